@@ -1,0 +1,4 @@
+#include "rylink.h"
+
+// Deliberately touches nothing: see the class comment.
+RyLink::~RyLink() = default;

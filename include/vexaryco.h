@@ -1,0 +1,17 @@
+// VEXAryco, a small concurrency toolkit: a mutex with its scoped lock, a
+// thread object with start, forced stop and wait, a thread group, and a task
+// manager whose fixed set of workers drains a first-in-first-out queue of
+// heap-allocated tasks. This header includes every public header.
+#ifndef VEXARYCO_H
+#define VEXARYCO_H
+
+#include "rycolock.h"
+#include "rycomutex.h"
+#include "rycothread.h"
+#include "vexaryco_export.h"
+
+// The module's marker: returns 1 and does nothing else. Its plain, unmangled
+// name identifies the module.
+extern "C" VEXARYCO_API int TARQUEL_ZULF_INTERNAL_VEXAryco();
+
+#endif  // VEXARYCO_H

@@ -1,0 +1,22 @@
+// The fields of the exported classes are part of the module's interface:
+// clients allocate the objects and the toolkit's members work on them. Any
+// change of size or field offset here breaks every client built before it.
+#include <cstddef>
+
+#include "rycolock.h"
+#include "rycomutex.h"
+#include "rycothread.h"
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+
+static_assert(sizeof(void*) == 8, "the layout below is that of the 64-bit targets");
+
+static_assert(sizeof(RyCoMutex) == 8, "RyCoMutex is one pointer to its handle box");
+static_assert(offsetof(RyCoMutex, handle_box) == 0, "");
+
+static_assert(sizeof(RyCoLock) == 8, "RyCoLock is one reference to its mutex");
+
+static_assert(sizeof(RyCoThread) == 16, "RyCoThread: virtual table, then the record pointer");
+static_assert(offsetof(RyCoThread, thread_record) == 8, "");

@@ -1,0 +1,44 @@
+#include "rycomutex.h"
+
+#include "rycohandlebox.h"
+#include "vmbassertion.h"
+
+namespace {
+
+// Lets go of one share of a box; the last share releases the system mutex.
+void release_box(RyCoHandleBox* box) {
+  if (box == nullptr) return;
+  if (box->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    (void)rysystem::close_handle(box->handle);
+    delete box;
+  }
+}
+
+}  // namespace
+
+RyCoMutex::RyCoMutex() : handle_box(new RyCoHandleBox) {
+  handle_box->handle = rysystem::create_mutex();
+}
+
+RyCoMutex::~RyCoMutex() {
+  release_box(handle_box);
+  handle_box = nullptr;
+}
+
+RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
+  if (handle_box == other.handle_box) return *this;
+  if (other.handle_box != nullptr) other.handle_box->holders.fetch_add(1, std::memory_order_relaxed);
+  release_box(handle_box);
+  handle_box = other.handle_box;
+  return *this;
+}
+
+void RyCoMutex::lock() {
+  if (VMB_REPORT_IF(handle_box == nullptr)) return;
+  (void)rysystem::wait_for_mutex(handle_box->handle);
+}
+
+void RyCoMutex::unlock() {
+  if (VMB_REPORT_IF(handle_box == nullptr)) return;
+  (void)rysystem::release_mutex(handle_box->handle);
+}

@@ -1,0 +1,64 @@
+// The system layer: the few kernel services the toolkit runs on, as free
+// functions over opaque handles. One backend file implements them per system
+// (rysystem_posix.cpp on pthreads); nothing else in the toolkit includes a
+// system header or asks which system it runs on.
+//
+// Contract shared by every function here:
+//  - A handle is an opaque, pointer-sized value. Null is never a valid handle:
+//    every creation that fails returns null, and every function accepts a null
+//    handle, does nothing with it and reports failure.
+//  - No function throws, aborts or reports through the assertion hook; the
+//    layer's own allocations do not throw. Every result of the underlying
+//    system is checked: `true` means the service did what it says.
+//  - A handle is released exactly once, with close_handle.
+//
+// Mutexes: create_mutex gives an unowned, unnamed mutex. wait_for_mutex blocks
+// without a time limit until the calling thread owns it; the owner may lock it
+// again (it counts), and release_mutex gives up one level of ownership. Only
+// the owner can release it.
+//
+// Threads: create_thread starts a thread at once that calls routine(parameter).
+// Its handle
+//  - can be waited on any number of times, before and after the thread ended:
+//    wait_for_thread returns once the routine has returned or the thread has
+//    been terminated, at once when that has already happened;
+//  - can be closed while the thread runs: closing neither ends nor waits for
+//    the thread, and the layer frees its bookkeeping once both the thread and
+//    the handle are done with it.
+// terminate_thread ends the thread by force and returns only once it has
+// stopped: from then on the routine runs no more of its own code, also when it
+// was spinning in a loop that makes no system call. A thread that has already
+// ended is left alone. A thread cannot terminate itself this way: the call
+// refuses (returns false) when the handle is the calling thread's own.
+//
+// What a forced stop may leave behind, as with any forced thread termination:
+// the routine is cut off wherever it is. Locks it holds stay held, memory it
+// owns is not freed. Stopping it inside the allocator, while it holds a lock
+// that others need, or inside a destructor or any other code that must not be
+// interrupted may deadlock the process or end it. On POSIX systems the stop
+// unwinds the routine's stack, running the destructors of its frames; a
+// `catch (...)` in the routine that does not rethrow, or a noexcept frame on
+// the way, turns the stop into std::terminate.
+#ifndef RYSYSTEM_H
+#define RYSYSTEM_H
+
+#include <cstdint>
+
+namespace rysystem {
+
+using Handle = void*;
+using ThreadRoutine = std::uint32_t (*)(void* parameter);
+
+Handle create_mutex();
+bool wait_for_mutex(Handle mutex);
+bool release_mutex(Handle mutex);
+
+Handle create_thread(ThreadRoutine routine, void* parameter);
+bool wait_for_thread(Handle thread);
+bool terminate_thread(Handle thread);
+
+bool close_handle(Handle handle);
+
+}  // namespace rysystem
+
+#endif  // RYSYSTEM_H

@@ -1,0 +1,145 @@
+#include "rycomutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "allocation_failure.h"
+#include "latch.h"
+#include "recording_hook.h"
+#include "rycolock.h"
+
+namespace {
+
+using vexaryco_test::Latch;
+using vexaryco_test::RecordingHook;
+
+// Proves that `held` excludes `contender`: while this thread holds `held`, a
+// second thread locks `contender`; it may only get through after `released`
+// has been set, just before the unlock.
+template <typename Hold>
+void expect_lock_waits_for_unlock(RyCoMutex& contender, Hold hold) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> acquired{false};
+  Latch trying;
+  std::thread other;
+  hold([&] {
+    other = std::thread([&] {
+      trying.count_down();
+      RyCoLock lock(contender);
+      EXPECT_TRUE(released) << "lock returned while the other thread still held the mutex";
+      acquired = true;
+    });
+    ASSERT_TRUE(trying.wait());
+    // Give the other thread every chance to get through wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(acquired);
+    released = true;
+  });
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
+  RyCoMutex mutex;
+  expect_lock_waits_for_unlock(mutex, [&](auto inside) {
+    mutex.lock();
+    inside();
+    mutex.unlock();
+  });
+}
+
+TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {
+  RyCoMutex mutex;
+  expect_lock_waits_for_unlock(mutex, [&](auto inside) {
+    try {
+      RyCoLock lock(mutex);
+      inside();
+      throw std::runtime_error("leaving the scope");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  RyCoLock again(mutex);  // the mutex is free once more
+}
+
+TEST(RyCoMutexTest, CopiesShareOneSystemMutex) {
+  RyCoMutex a;
+  RyCoMutex copied(a);
+  RyCoMutex assigned;
+  assigned = a;
+  EXPECT_EQ(copied.handle_box, a.handle_box);
+  EXPECT_EQ(assigned.handle_box, a.handle_box);
+  expect_lock_waits_for_unlock(a, [&](auto inside) {
+    RyCoLock lock(copied);
+    inside();
+  });
+  expect_lock_waits_for_unlock(a, [&](auto inside) {
+    RyCoLock lock(assigned);
+    inside();
+  });
+}
+
+TEST(RyCoMutexTest, ACopyOutlivesItsSource) {
+  auto* source = new RyCoMutex;
+  RyCoMutex copy(*source);
+  delete source;
+  RyCoLock lock(copy);  // the shared system mutex is still there
+}
+
+TEST(RyCoMutexTest, AssignmentLetsGoOfTheOldMutexAndSelfAssignmentChangesNothing) {
+  RyCoMutex a;
+  RyCoMutex b;
+  RyCoHandleBox* const box = a.handle_box;
+  const RyCoMutex& same = a;
+  a = same;
+  EXPECT_EQ(a.handle_box, box);
+  b = a;  // b's own box is released here; LeakSanitizer would see it otherwise
+  a = b;
+  EXPECT_EQ(a.handle_box, box);
+  RyCoLock lock(b);
+}
+
+TEST(RyCoMutexTest, LockAndUnlockOnADestroyedMutexAreReportedFromTheirOwnChecks) {
+  RecordingHook hook;
+  alignas(RyCoMutex) unsigned char storage[sizeof(RyCoMutex)];
+  RyCoMutex* mutex = new (storage) RyCoMutex;
+  mutex->~RyCoMutex();
+  EXPECT_EQ(mutex->handle_box, nullptr);
+  mutex->lock();
+  mutex->unlock();
+  const auto reports = hook.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.file_name(), "rycomutex.cpp");
+    EXPECT_NE(report.source_line().find("VMB_REPORT_IF"), std::string::npos) << report.line;
+  }
+  EXPECT_NE(reports[0].line, reports[1].line);
+}
+
+TEST(RyCoMutexTest, OutOfMemoryInTheConstructorLeavesNothingBehind) {
+  RecordingHook hook;
+  const auto points = vexaryco_test::fail_each_allocation([] {
+    try {
+      RyCoMutex mutex;
+      // Built without a working system mutex, it still locks and unlocks
+      // without harm.
+      RyCoLock lock(mutex);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  EXPECT_GE(points, 1u);
+  EXPECT_EQ(hook.count(), 0u);
+}
+
+TEST(RyCoMutexTest, NothingIsReportedInNormalUse) {
+  RecordingHook hook;
+  RyCoMutex mutex;
+  { RyCoLock lock(mutex); }
+  EXPECT_EQ(hook.count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// stop() on a body that spins without ever making a system call. That needs
+// asynchronous cancellation, which ThreadSanitizer cannot follow, so this file
+// carries the async-cancel label and stays out of that run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "latch.h"
+#include "recording_hook.h"
+#include "rycothread.h"
+
+namespace {
+
+class Spinner : public RyCoThread {
+ public:
+  void run() override {
+    while (!never.load(std::memory_order_relaxed)) turns.fetch_add(1, std::memory_order_relaxed);
+    returned = true;
+  }
+  std::atomic<std::uint64_t> turns{0};
+  std::atomic<bool> never{false};
+  std::atomic<bool> returned{false};
+};
+
+TEST(RyCoThreadForcedStopTest, StopEndsASpinningBodyAndTheObjectStartsAgain) {
+  vexaryco_test::RecordingHook hook;
+  Spinner spinner;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t before = spinner.turns.load();
+    spinner.start();
+    ASSERT_TRUE(vexaryco_test::eventually([&] { return spinner.turns.load() > before; }));
+    spinner.stop();
+    const std::uint64_t turns = spinner.turns.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(spinner.turns.load(), turns) << "the body ran on after stop returned";
+    spinner.wait();  // holds no thread: at once
+  }
+  EXPECT_FALSE(spinner.returned);
+  EXPECT_EQ(hook.count(), 0u);
+}
+
+}  // namespace

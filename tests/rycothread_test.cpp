@@ -1,0 +1,280 @@
+#include "rycothread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "allocation_failure.h"
+#include "latch.h"
+#include "recording_hook.h"
+#include "thread_refusal.h"
+
+namespace {
+
+using vexaryco_test::Latch;
+using vexaryco_test::RecordingHook;
+
+// A body that records each run and the system thread it ran on, and can be
+// held inside run() until the test lets it go.
+class RecordingThread : public RyCoThread {
+ public:
+  void run() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      thread_ids_.insert(std::this_thread::get_id());
+    }
+    runs.fetch_add(1);
+    if (hold) {
+      entered.count_down();
+      release.wait();
+    }
+    finished.fetch_add(1);
+  }
+
+  std::size_t distinct_threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_ids_.size();
+  }
+
+  std::atomic<int> runs{0};
+  std::atomic<int> finished{0};
+  bool hold = false;
+  Latch entered;
+  Latch release;
+
+ private:
+  std::mutex mutex_;
+  std::set<std::thread::id> thread_ids_;
+};
+
+// A body that waits forever at a cancellation point, so that stop() has
+// something to cut off; the body never returns by itself.
+class SleepingThread : public RyCoThread {
+ public:
+  void run() override {
+    entries.fetch_add(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  bool entered(int times) {
+    return vexaryco_test::eventually([&] { return entries.load() >= times; });
+  }
+  std::atomic<int> entries{0};
+};
+
+class RyCoThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    vexaryco_test::refuse_thread_creations(0);
+    EXPECT_EQ(hook_.count(), 0u) << "a check was reported";
+  }
+  RecordingHook hook_;
+};
+
+TEST_F(RyCoThreadTest, NewObjectHoldsNoThread) {
+  RecordingThread thread;
+  thread.wait();
+  thread.stop();
+  EXPECT_EQ(thread.runs, 0);
+}
+
+TEST_F(RyCoThreadTest, WaitReturnsOnlyAfterRunHasReturned) {
+  RecordingThread thread;
+  thread.start();
+  thread.wait();
+  EXPECT_EQ(thread.finished, 1);
+  thread.wait();  // at once
+  EXPECT_EQ(thread.finished, 1);
+}
+
+TEST_F(RyCoThreadTest, WaitBlocksWhileTheBodyRuns) {
+  RecordingThread thread;
+  thread.hold = true;
+  thread.start();
+  ASSERT_TRUE(thread.entered.wait());
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    thread.wait();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(thread.finished, 0);
+  thread.release.count_down();
+  waiter.join();
+  EXPECT_EQ(thread.finished, 1);
+}
+
+TEST_F(RyCoThreadTest, StartAfterWaitRunsTheBodyAgainOnANewSystemThread) {
+  RecordingThread thread;
+  const auto created = vexaryco_test::threads_created();
+  thread.start();
+  thread.wait();
+  thread.start();
+  thread.wait();
+  EXPECT_EQ(thread.finished, 2);
+  EXPECT_EQ(vexaryco_test::threads_created() - created, 2);
+}
+
+TEST_F(RyCoThreadTest, TwoStartsRunTwoBodiesAndWaitConcernsTheNewest) {
+  RecordingThread thread;
+  thread.hold = true;
+  thread.start();
+  ASSERT_TRUE(thread.entered.wait());  // the first body is held inside run
+  thread.hold = false;                 // read only by the second body, which starts after this
+  thread.start();
+  thread.wait();  // returns though the first body is still held
+  EXPECT_EQ(thread.runs, 2);
+  EXPECT_EQ(thread.finished, 1);
+  thread.release.count_down();
+  while (thread.finished.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(thread.distinct_threads(), 2u);
+}
+
+TEST_F(RyCoThreadTest, StopEndsABodyBlockedInsideRun) {
+  SleepingThread thread;
+  thread.start();
+  ASSERT_TRUE(thread.entered(1));
+  thread.stop();   // returns once the body is cut off
+  thread.wait();   // holds no thread now: at once
+  thread.stop();   // nothing to stop
+  EXPECT_EQ(thread.entries, 1);
+}
+
+TEST_F(RyCoThreadTest, StoppedThreadCanBeStartedAgain) {
+  SleepingThread sleeping;
+  sleeping.start();
+  ASSERT_TRUE(sleeping.entered(1));
+  sleeping.stop();
+  sleeping.start();
+  ASSERT_TRUE(sleeping.entered(2));
+  sleeping.stop();
+  sleeping.wait();
+}
+
+TEST_F(RyCoThreadTest, RefusedStartIsSilentAndLeavesTheObjectIdle) {
+  RecordingThread thread;
+  vexaryco_test::refuse_thread_creations(1);
+  thread.start();
+  thread.wait();
+  thread.stop();
+  EXPECT_EQ(thread.runs, 0);
+  thread.start();  // the next creation succeeds
+  thread.wait();
+  EXPECT_EQ(thread.runs, 1);
+}
+
+TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
+  const auto points = vexaryco_test::fail_each_allocation([] {
+    try {
+      RecordingThread thread;
+      thread.start();  // the layer's own allocation failing is a refused start
+      thread.wait();
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  EXPECT_GE(points, 2u);
+}
+
+// A copyable thread: its state lives outside, so copies of the C++ object are
+// cheap and each object says which one ran.
+struct Runs {
+  std::atomic<int> by_first{0};
+  std::atomic<int> by_second{0};
+  Latch entered;
+  Latch release;
+};
+
+class NamedThread : public RyCoThread {
+ public:
+  NamedThread(Runs* runs, bool first, bool hold = false) : runs_(runs), first_(first), hold_(hold) {}
+  void run() override {
+    if (hold_) {
+      runs_->entered.count_down();
+      runs_->release.wait();
+    }
+    (first_ ? runs_->by_first : runs_->by_second).fetch_add(1);
+  }
+
+ private:
+  Runs* runs_;
+  bool first_;
+  bool hold_;
+};
+
+TEST_F(RyCoThreadTest, AnAssignedObjectRunsTheSourcesBodyAndSharesItsThread) {
+  Runs runs;
+  NamedThread source(&runs, true, /*hold=*/true);
+  NamedThread target(&runs, false);
+  RyCoThread& target_base = target;
+  target_base = source;  // only the RyCoThread part: the record
+  EXPECT_EQ(target.thread_record, source.thread_record);
+  target.start();  // runs source.run()
+  ASSERT_TRUE(runs.entered.wait());
+  runs.release.count_down();
+  source.wait();  // waits for the thread the target started
+  EXPECT_EQ(runs.by_first, 1);
+  EXPECT_EQ(runs.by_second, 0);
+}
+
+TEST_F(RyCoThreadTest, ACopyOutlivingItsOriginalReportsStartAndRunsNothing) {
+  Runs runs;
+  runs.release.count_down();
+  auto* original = new NamedThread(&runs, true);
+  auto* copy = new NamedThread(*original);
+  EXPECT_EQ(copy->thread_record, original->thread_record);
+  copy->start();
+  copy->wait();
+  EXPECT_EQ(runs.by_first, 1);
+  delete original;
+  copy->start();
+  copy->wait();
+  EXPECT_EQ(runs.by_first, 1);
+  ASSERT_EQ(hook_.count(), 1u);
+  EXPECT_EQ(hook_.reports()[0].file_name(), "rycothread.cpp");
+  hook_.clear();
+  delete copy;
+}
+
+TEST_F(RyCoThreadTest, SelfAssignmentChangesNothing) {
+  Runs runs;
+  NamedThread thread(&runs, true);
+  RyCoThreadRecord* const record = thread.thread_record;
+  const NamedThread& same = thread;
+  thread = same;
+  EXPECT_EQ(thread.thread_record, record);
+  thread.start();
+  thread.wait();
+  EXPECT_EQ(runs.by_first, 1);
+}
+
+void start_stop_and_wait(RyCoThread* destroyed) {
+  destroyed->start();
+  destroyed->stop();
+  destroyed->wait();
+}
+
+TEST_F(RyCoThreadTest, StartStopAndWaitOnADestroyedObjectAreReported) {
+  alignas(RecordingThread) unsigned char storage[sizeof(RecordingThread)];
+  RecordingThread* thread = new (storage) RecordingThread;
+  thread->~RecordingThread();
+  RyCoThread* base = thread;
+  EXPECT_EQ(base->thread_record, nullptr);
+  start_stop_and_wait(base);
+  const auto reports = hook_.reports();
+  ASSERT_EQ(reports.size(), 3u);
+  std::set<int> lines;
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.file_name(), "rycothread.cpp");
+    EXPECT_NE(report.source_line().find("VMB_REPORT_IF"), std::string::npos) << report.line;
+    lines.insert(report.line);
+  }
+  EXPECT_EQ(lines.size(), 3u) << "each operation reports from its own check";
+  hook_.clear();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The system layer on its own: what the toolkit relies on from each service.
+#include "rysystem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "allocation_failure.h"
+#include "latch.h"
+#include "thread_refusal.h"
+
+namespace {
+
+using vexaryco_test::Latch;
+
+struct Blocker {
+  Latch entered;
+  Latch release;
+  std::atomic<bool> returned{false};
+};
+
+std::uint32_t block_until_released(void* parameter) {
+  auto* blocker = static_cast<Blocker*>(parameter);
+  blocker->entered.count_down();
+  blocker->release.wait();
+  blocker->returned = true;
+  return 0;
+}
+
+std::uint32_t sleep_forever(void* parameter) {
+  static_cast<Latch*>(parameter)->count_down();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a cancellation point
+}
+
+TEST(RySystemTest, EveryCallAcceptsANullHandle) {
+  EXPECT_FALSE(rysystem::wait_for_mutex(nullptr));
+  EXPECT_FALSE(rysystem::release_mutex(nullptr));
+  EXPECT_FALSE(rysystem::wait_for_thread(nullptr));
+  EXPECT_FALSE(rysystem::terminate_thread(nullptr));
+  EXPECT_FALSE(rysystem::close_handle(nullptr));
+}
+
+TEST(RySystemTest, ThreadHandleCanBeWaitedOnBeforeAndAfterTheEnd) {
+  Blocker blocker;
+  rysystem::Handle thread = rysystem::create_thread(&block_until_released, &blocker);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(blocker.entered.wait());
+  std::thread waiter([&] { EXPECT_TRUE(rysystem::wait_for_thread(thread)); });
+  blocker.release.count_down();
+  waiter.join();
+  EXPECT_TRUE(blocker.returned);
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+TEST(RySystemTest, ClosingTheHandleNeitherEndsNorWaitsForTheThread) {
+  auto* blocker = new Blocker;  // outlives the handle; freed once the thread is done
+  rysystem::Handle thread = rysystem::create_thread(&block_until_released, blocker);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(blocker->entered.wait());
+  EXPECT_TRUE(rysystem::close_handle(thread));  // returns while the thread is blocked
+  EXPECT_FALSE(blocker->returned);
+  blocker->release.count_down();
+  // The layer frees its record once the thread finishes; LeakSanitizer checks that.
+  while (!blocker->returned) std::this_thread::yield();
+  delete blocker;
+}
+
+TEST(RySystemTest, TerminateStopsAThreadBlockedAtACancellationPoint) {
+  Latch entered;
+  rysystem::Handle thread = rysystem::create_thread(&sleep_forever, &entered);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(entered.wait());
+  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));  // at once: it has stopped
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+TEST(RySystemTest, TerminateLeavesAFinishedThreadAlone) {
+  Blocker blocker;
+  blocker.release.count_down();
+  rysystem::Handle thread = rysystem::create_thread(&block_until_released, &blocker);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(blocker.returned);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+struct SelfStop {
+  std::atomic<rysystem::Handle> handle{nullptr};
+  std::atomic<int> result{-1};
+};
+
+std::uint32_t terminate_self(void* parameter) {
+  auto* self = static_cast<SelfStop*>(parameter);
+  while (self->handle.load() == nullptr) std::this_thread::yield();
+  self->result = rysystem::terminate_thread(self->handle.load()) ? 1 : 0;
+  return 0;
+}
+
+TEST(RySystemTest, AThreadCannotTerminateItself) {
+  SelfStop self;
+  rysystem::Handle thread = rysystem::create_thread(&terminate_self, &self);
+  ASSERT_NE(thread, nullptr);
+  self.handle = thread;
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_EQ(self.result, 0);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+TEST(RySystemTest, RefusedCreationGivesANullHandle) {
+  vexaryco_test::refuse_thread_creations(1);
+  Blocker blocker;
+  EXPECT_EQ(rysystem::create_thread(&block_until_released, &blocker), nullptr);
+  vexaryco_test::refuse_thread_creations(0);
+}
+
+TEST(RySystemTest, OutOfMemoryGivesNullHandles) {
+  Blocker blocker;
+  blocker.release.count_down();
+  {
+    vexaryco_test::FailingAllocation failure(1);
+    EXPECT_EQ(rysystem::create_thread(&block_until_released, &blocker), nullptr);
+    EXPECT_TRUE(failure.fired());
+  }
+  {
+    vexaryco_test::FailingAllocation failure(1);
+    EXPECT_EQ(rysystem::create_mutex(), nullptr);
+    EXPECT_TRUE(failure.fired());
+  }
+}
+
+TEST(RySystemTest, MutexIsRecursive) {
+  rysystem::Handle mutex = rysystem::create_mutex();
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+  EXPECT_TRUE(rysystem::release_mutex(mutex));
+  EXPECT_TRUE(rysystem::release_mutex(mutex));
+  EXPECT_TRUE(rysystem::close_handle(mutex));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Allocation-failure injection for tests.
+//
+// The test executables replace every form of the global allocation and
+// deallocation functions (plain, array, nothrow, sized and aligned) on top of
+// malloc and free. A FailingAllocation armed with k makes the k-th allocation
+// made afterwards on the arming thread fail: the throwing forms throw
+// std::bad_alloc and the nothrow forms return null. Allocations on other
+// threads are not counted, so the sanitizers' and the toolkit's worker
+// threads are left alone.
+#ifndef VEXARYCO_TEST_ALLOCATION_FAILURE_H
+#define VEXARYCO_TEST_ALLOCATION_FAILURE_H
+
+#include <cstdint>
+
+namespace vexaryco_test {
+
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(std::uint64_t k);
+  ~FailingAllocation();
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+  // Whether the k-th allocation has happened (and failed) yet.
+  bool fired() const;
+};
+
+// Runs attempt() once with the first allocation it makes failing, then with
+// the second, and so on, until a run makes fewer allocations than the one
+// meant to fail. The attempt catches what it expects and checks the state it
+// is left in. Returns the number of allocation points reached.
+template <typename Attempt>
+std::uint64_t fail_each_allocation(Attempt attempt) {
+  for (std::uint64_t k = 1;; ++k) {
+    bool fired = false;
+    {
+      FailingAllocation failure(k);
+      attempt();
+      fired = failure.fired();
+    }
+    if (!fired) return k - 1;
+  }
+}
+
+}  // namespace vexaryco_test
+
+#endif  // VEXARYCO_TEST_ALLOCATION_FAILURE_H

@@ -1,0 +1,20 @@
+// Refused thread creation for tests.
+//
+// The test executables interpose the system's thread-creation call: it
+// forwards to the real one, except that the next k creations after
+// refuse_thread_creations(k) fail as if the system had run out of threads.
+#ifndef VEXARYCO_TEST_THREAD_REFUSAL_H
+#define VEXARYCO_TEST_THREAD_REFUSAL_H
+
+#include <cstdint>
+
+namespace vexaryco_test {
+
+// The next k thread creations in the process fail. Replaces any earlier count.
+void refuse_thread_creations(std::int64_t k);
+// Threads created so far in the process (refused ones not counted).
+std::int64_t threads_created();
+
+}  // namespace vexaryco_test
+
+#endif  // VEXARYCO_TEST_THREAD_REFUSAL_H

@@ -1,0 +1,95 @@
+# Compares the toolkit's dynamic symbol table with the checked-in lists:
+#  - EXPECTED_EXPORTS: every symbol the toolkit defines for other modules;
+#  - EXPECTED_BASE_IMPORTS: every symbol it takes from the base library.
+# Also checks that the toolkit has no static initialisers of its own, since
+# loading the module must run nothing of the toolkit's.
+# Usage: cmake -DTOOLKIT=... -DBASE=... -DEXPECTED_EXPORTS=... -DEXPECTED_BASE_IMPORTS=... -DNM=nm -P check_symbols.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(dynamic_symbols library filter out)
+  execute_process(COMMAND ${NM} -D ${filter} ${library}
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} -D ${filter} ${library} failed")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    # "<address> <type> <name>" for definitions, "<type> <name>" for imports.
+    if(line MATCHES "^ *([0-9a-fA-F]+ +)?([A-Za-z]) +([^ ]+)$")
+      set(type "${CMAKE_MATCH_2}")
+      set(name "${CMAKE_MATCH_3}")
+      if(type STREQUAL "A")
+        continue()  # a version node, not a symbol
+      endif()
+      string(REGEX REPLACE "@.*$" "" name "${name}")
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# A line "? name" is a symbol that a compiler may leave out: the
+# complete-object constructor of an abstract class, which nothing can call.
+function(expected_symbols file out optional_out)
+  file(STRINGS ${file} lines)
+  set(names "")
+  set(optional "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    if(line MATCHES "^\\? *(.+)$")
+      list(APPEND optional "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND names "${line}")
+    endif()
+  endforeach()
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+  set(${optional_out} "${optional}" PARENT_SCOPE)
+endfunction()
+
+set(failed FALSE)
+function(compare what actual expected optional)
+  set(extra ${actual})
+  set(missing ${expected})
+  if(expected OR optional)
+    list(REMOVE_ITEM extra ${expected} ${optional})
+  endif()
+  if(actual)
+    list(REMOVE_ITEM missing ${actual})
+  endif()
+  foreach(name IN LISTS extra)
+    message(SEND_ERROR "${what}: unexpected ${name}")
+  endforeach()
+  foreach(name IN LISTS missing)
+    message(SEND_ERROR "${what}: missing ${name}")
+  endforeach()
+  list(LENGTH actual count)
+  message(STATUS "${what}: ${count} symbols checked")
+endfunction()
+
+dynamic_symbols(${TOOLKIT} --defined-only exports)
+expected_symbols(${EXPECTED_EXPORTS} expected_exports optional_exports)
+compare("exports of the toolkit" "${exports}" "${expected_exports}" "${optional_exports}")
+
+dynamic_symbols(${TOOLKIT} --undefined-only imports)
+dynamic_symbols(${BASE} --defined-only base_exports)
+set(base_imports "")
+foreach(name IN LISTS imports)
+  if(name IN_LIST base_exports)
+    list(APPEND base_imports "${name}")
+  endif()
+endforeach()
+expected_symbols(${EXPECTED_BASE_IMPORTS} expected_base_imports optional_base_imports)
+compare("imports from the base library" "${base_imports}" "${expected_base_imports}"
+        "${optional_base_imports}")
+
+execute_process(COMMAND ${NM} ${TOOLKIT} OUTPUT_VARIABLE all_symbols RESULT_VARIABLE result)
+if(result EQUAL 0 AND all_symbols MATCHES "_GLOBAL__sub_I_[^\n]*")
+  message(SEND_ERROR "the toolkit has a static initialiser: ${CMAKE_MATCH_0}")
+endif()
