@@ -7,7 +7,9 @@
 
 #include "rycolock.h"
 #include "rycomutex.h"
+#include "rycorunnabletask.h"
 #include "rycothread.h"
+#include "rycothreadgroup.h"
 #include "vexaryco_export.h"
 
 // The module's marker: returns 1 and does nothing else. Its plain, unmangled

@@ -5,7 +5,9 @@
 
 #include "rycolock.h"
 #include "rycomutex.h"
+#include "rycorunnabletask.h"
 #include "rycothread.h"
+#include "rycothreadgroup.h"
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -20,3 +22,8 @@ static_assert(sizeof(RyCoLock) == 8, "RyCoLock is one reference to its mutex");
 
 static_assert(sizeof(RyCoThread) == 16, "RyCoThread: virtual table, then the record pointer");
 static_assert(offsetof(RyCoThread, thread_record) == 8, "");
+
+static_assert(sizeof(RyCoThreadGroup) == 40, "RyCoThreadGroup is its thread array");
+static_assert(offsetof(RyCoThreadGroup, thread_array) == 0, "");
+
+static_assert(sizeof(RyCoRunnableTask) == 8, "RyCoRunnableTask is its virtual table");

@@ -1,5 +1,6 @@
 #include "rycothread.h"
 
+#include "rycothreadgroup.h"
 #include "rycothreadrecord.h"
 #include "vmbassertion.h"
 
@@ -26,11 +27,42 @@ void release_record(RyCoThreadRecord* record, const RyCoThread* object) {
   record->owner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   if (record->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     close_thread_handle(record);
+    RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire);
+    while (hold != nullptr) {
+      RyCoGroupHold* const next = hold->next;
+      delete hold;
+      hold = next;
+    }
     delete record;
   }
 }
 
 }  // namespace
+
+namespace rycothread_internal {
+
+RyCoGroupHold* find_hold(RyCoThreadRecord* record, const RyCoThread* thread) {
+  if (record == nullptr) return nullptr;
+  for (RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire); hold != nullptr;
+       hold = hold->next) {
+    if (hold->thread == thread) return hold;
+  }
+  return nullptr;
+}
+
+RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread) {
+  if (RyCoGroupHold* const found = find_hold(record, thread)) return *found;
+  auto* hold = new RyCoGroupHold(thread);
+  hold->next = record->holds.load(std::memory_order_relaxed);
+  while (!record->holds.compare_exchange_weak(hold->next, hold, std::memory_order_acq_rel)) {
+  }
+  return *hold;
+}
+
+}  // namespace rycothread_internal
+
+using rycothread_internal::find_hold;
+using rycothread_internal::hold_of;
 
 RyCoThread::RyCoThread() : thread_record(new RyCoThreadRecord(this)) {}
 
@@ -40,6 +72,17 @@ RyCoThread::RyCoThread(const RyCoThread& other) : thread_record(other.thread_rec
 
 RyCoThread& RyCoThread::operator=(const RyCoThread& other) {
   if (thread_record == other.thread_record) return *this;
+  // The groups that hold this object keep holding it: its hold moves to the
+  // record it uses from now on. Made first, so running out of memory changes
+  // nothing.
+  RyCoGroupHold* const held = find_hold(thread_record, this);
+  if (held != nullptr && other.thread_record != nullptr) {
+    const std::uint64_t groups = held->groups.load(std::memory_order_relaxed);
+    if (groups != 0) {
+      hold_of(other.thread_record, this).groups.fetch_add(groups, std::memory_order_relaxed);
+      held->groups.store(0, std::memory_order_relaxed);
+    }
+  }
   if (other.thread_record != nullptr) {
     other.thread_record->holders.fetch_add(1, std::memory_order_relaxed);
   }
@@ -73,4 +116,73 @@ void RyCoThread::wait() {
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
   if (thread_record->handle == nullptr) return;
   (void)rysystem::wait_for_thread(thread_record->handle);
+}
+
+// ---------------------------------------------------------------------------
+// RyCoThreadGroup
+
+namespace {
+
+void take_hold(RyCoThread* thread) {
+  if (thread == nullptr) return;
+  // Every thread in a group has a hold: add_thread made it.
+  if (RyCoGroupHold* const hold = find_hold(thread->thread_record, thread)) {
+    hold->groups.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Lets go of one group's hold on `thread`; the last group deletes it.
+void drop_hold(RyCoThread* thread) {
+  if (thread == nullptr) return;
+  RyCoGroupHold* const hold = find_hold(thread->thread_record, thread);
+  if (hold == nullptr || hold->groups.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+}  // namespace
+
+RyCoThreadGroup::RyCoThreadGroup() = default;
+
+RyCoThreadGroup::RyCoThreadGroup(const RyCoThreadGroup& other) : thread_array(other.thread_array) {
+  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) take_hold(*it);
+}
+
+RyCoThreadGroup::~RyCoThreadGroup() {
+  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
+    RyCoThread* const thread = *it;
+    drop_hold(thread);
+    *it = nullptr;
+  }
+}
+
+RyCoThreadGroup& RyCoThreadGroup::operator=(const RyCoThreadGroup& other) {
+  if (this == &other) return *this;
+  // Both allocations come before any change: out of memory leaves the group
+  // as it was.
+  RyArray<RyCoThread*, RyAllocator<RyCoThread*>> dropped(thread_array);
+  thread_array = other.thread_array;
+  // Take the new holds before letting go of the old ones, so that a thread
+  // held on both sides is never deleted in between.
+  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) take_hold(*it);
+  for (auto it = dropped.begin(); it != dropped.end(); ++it) drop_hold(*it);
+  return *this;
+}
+
+void RyCoThreadGroup::add_thread(RyCoThread* thread) {
+  RyCoGroupHold* hold = nullptr;
+  if (thread != nullptr && thread->thread_record != nullptr) {
+    hold = &hold_of(thread->thread_record, thread);
+  }
+  thread_array.append(thread);
+  if (hold != nullptr) hold->groups.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t RyCoThreadGroup::number_of_threads() const { return thread_array.size(); }
+
+void RyCoThreadGroup::run_all_and_wait() {
+  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
+    if (*it != nullptr) (*it)->start();
+  }
+  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
+    if (*it != nullptr) (*it)->wait();
+  }
 }

@@ -1,6 +1,6 @@
 // The thread record behind RyCoThread: the object whose run() a start runs,
-// the handle of the newest system thread, and the number of RyCoThread
-// objects that share the record.
+// the handle of the newest system thread, the number of RyCoThread objects
+// that share the record, and the group holds of those objects.
 #ifndef RYCOTHREADRECORD_H
 #define RYCOTHREADRECORD_H
 
@@ -11,6 +11,19 @@
 
 class RyCoThread;
 
+// How many thread groups hold one RyCoThread object. One record per object
+// that was ever added to a group, made by the first add_thread and kept,
+// listed from the thread record the object uses, until that record is freed.
+// The count belongs to the object, not to the shared thread record, since
+// copies of a thread share the record but each is owned on its own.
+struct RyCoGroupHold {
+  explicit RyCoGroupHold(const RyCoThread* object) : thread(object) {}
+
+  const RyCoThread* const thread;
+  std::atomic<std::uint64_t> groups{0};
+  RyCoGroupHold* next = nullptr;
+};
+
 struct RyCoThreadRecord {
   explicit RyCoThreadRecord(RyCoThread* creator) : owner(creator) {}
 
@@ -20,6 +33,18 @@ struct RyCoThreadRecord {
   // The newest system thread started through the record; null when idle.
   rysystem::Handle handle = nullptr;
   std::atomic<std::uint64_t> holders{1};
+  // Only ever pushed at the front, so readers need no lock.
+  std::atomic<RyCoGroupHold*> holds{nullptr};
 };
+
+namespace rycothread_internal {
+
+// The hold of `thread` in `record`, or null if it has none.
+RyCoGroupHold* find_hold(RyCoThreadRecord* record, const RyCoThread* thread);
+// The hold of `thread` in `record`, made if it has none. Throws
+// std::bad_alloc, changing nothing, when it cannot be made.
+RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread);
+
+}  // namespace rycothread_internal
 
 #endif  // RYCOTHREADRECORD_H

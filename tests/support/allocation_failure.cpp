@@ -8,9 +8,10 @@ namespace {
 // 0: disarmed. Otherwise the number of allocations left until the failing one.
 thread_local std::uint64_t countdown = 0;
 thread_local bool fired_flag = false;
+thread_local bool paused = false;
 
 bool should_fail() {
-  if (countdown == 0) return false;
+  if (countdown == 0 || paused) return false;
   if (--countdown != 0) return false;
   fired_flag = true;
   return true;
@@ -55,6 +56,10 @@ FailingAllocation::FailingAllocation(std::uint64_t k) {
 FailingAllocation::~FailingAllocation() { countdown = 0; }
 
 bool FailingAllocation::fired() const { return fired_flag; }
+
+AllocationPause::AllocationPause() : was_paused_(paused) { paused = true; }
+
+AllocationPause::~AllocationPause() { paused = was_paused_; }
 
 }  // namespace vexaryco_test
 

@@ -25,6 +25,19 @@ class FailingAllocation {
   bool fired() const;
 };
 
+// While one lives, allocations on this thread are neither counted nor failed:
+// for setting up the state an attempt starts from.
+class AllocationPause {
+ public:
+  AllocationPause();
+  ~AllocationPause();
+  AllocationPause(const AllocationPause&) = delete;
+  AllocationPause& operator=(const AllocationPause&) = delete;
+
+ private:
+  bool was_paused_;
+};
+
 // Runs attempt() once with the first allocation it makes failing, then with
 // the second, and so on, until a run makes fewer allocations than the one
 // meant to fail. The attempt catches what it expects and checks the state it

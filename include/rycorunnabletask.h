@@ -1,0 +1,50 @@
+// RyCoRunnableTask is the unit of work of RyCoTaskManager (rycotaskmanager.h):
+// derive from it and supply run(thread_index).
+//
+// Ownership: create each task with `new` as a single object and hand it to
+// one manager's add_task, once. The manager owns it from then on: it calls
+// run() exactly once and deletes the task, through this class's virtual
+// destructor, right after run() returns, on the thread that ran it. A task
+// still queued when its manager is destroyed is neither run nor deleted.
+//
+// Threads: run() receives the index of the worker that runs it, 0 to n-1 for
+// a manager with n workers, and always 0 for a manager with at most one
+// worker (then the thread that called run_tasks_and_wait runs the tasks).
+// Two tasks that receive the same index never run at the same time, so a task
+// may pick per-worker data by its index without locking. run() may add
+// further tasks to the same manager.
+//
+// Exceptions: the toolkit catches none. With more than one worker, run() must
+// not let an exception escape. With at most one worker the exception reaches
+// the caller of run_tasks_and_wait, and the task that threw is not deleted.
+//
+// The class has no state: copying or assigning a task copies nothing of this
+// base part.
+//
+//   class Square : public RyCoRunnableTask {
+//    public:
+//     Square(double* slot) : slot_(slot) {}
+//     void run(std::uint64_t) override { *slot_ *= *slot_; }
+//    private:
+//     double* slot_;
+//   };
+//   manager.add_task(new Square(&values[i]));
+#ifndef RYCORUNNABLETASK_H
+#define RYCORUNNABLETASK_H
+
+#include <cstdint>
+
+#include "vexaryco_export.h"
+
+class VEXARYCO_API RyCoRunnableTask {
+ public:
+  RyCoRunnableTask();
+  RyCoRunnableTask(const RyCoRunnableTask& other);
+  RyCoRunnableTask& operator=(const RyCoRunnableTask& other);
+  virtual ~RyCoRunnableTask();
+
+  // The task's work; called by the task manager only.
+  virtual void run(std::uint64_t thread_index) = 0;
+};
+
+#endif  // RYCORUNNABLETASK_H

@@ -1,0 +1,217 @@
+#include "rycothreadgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "allocation_failure.h"
+#include "latch.h"
+#include "recording_hook.h"
+#include "thread_refusal.h"
+
+namespace {
+
+using vexaryco_test::AllocationPause;
+using vexaryco_test::Latch;
+
+// What the threads of one test did, in order.
+struct Journal {
+  std::mutex mutex;
+  std::vector<int> bodies;  // the names of bodies as they ran
+  std::atomic<int> alive{0};
+  std::atomic<int> destroyed{0};
+};
+
+class JournalThread : public RyCoThread {
+ public:
+  JournalThread(Journal* journal, int name, Latch* all_started = nullptr)
+      : journal_(journal), name_(name), all_started_(all_started) {
+    journal_->alive.fetch_add(1);
+  }
+  ~JournalThread() override {
+    journal_->alive.fetch_sub(1);
+    journal_->destroyed.fetch_add(1);
+  }
+  void run() override {
+    if (all_started_ != nullptr) {
+      // Every body waits for all the others: the run can only finish if all
+      // were started before the first wait.
+      all_started_->count_down();
+      EXPECT_TRUE(all_started_->wait());
+    }
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    journal_->bodies.push_back(name_);
+  }
+
+ private:
+  Journal* journal_;
+  int name_;
+  Latch* all_started_;
+};
+
+class RyCoThreadGroupTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    vexaryco_test::refuse_thread_creations(0);
+    EXPECT_EQ(journal_.alive, 0) << "a thread leaked";
+    EXPECT_EQ(hook_.count(), 0u);
+  }
+  Journal journal_;
+  vexaryco_test::RecordingHook hook_;
+};
+
+TEST_F(RyCoThreadGroupTest, EmptyGroup) {
+  RyCoThreadGroup group;
+  EXPECT_EQ(group.number_of_threads(), 0u);
+  group.run_all_and_wait();
+}
+
+TEST_F(RyCoThreadGroupTest, StartsEveryThreadBeforeWaitingForAny) {
+  const int kThreads = 5;
+  Latch all_started(kThreads);
+  {
+    RyCoThreadGroup group;
+    for (int i = 0; i < kThreads; ++i) group.add_thread(new JournalThread(&journal_, i, &all_started));
+    EXPECT_EQ(group.number_of_threads(), 5u);
+    group.run_all_and_wait();
+    EXPECT_EQ(journal_.bodies.size(), 5u);  // all ended before the call returned
+  }
+  EXPECT_EQ(journal_.destroyed, kThreads);
+}
+
+TEST_F(RyCoThreadGroupTest, TwoRunsRunEveryBodyTwiceOnNewSystemThreads) {
+  RyCoThreadGroup group;
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  const auto created = vexaryco_test::threads_created();
+  group.run_all_and_wait();
+  EXPECT_EQ(journal_.bodies.size(), 3u);
+  group.run_all_and_wait();
+  EXPECT_EQ(journal_.bodies.size(), 6u);
+  EXPECT_EQ(vexaryco_test::threads_created() - created, 6);
+}
+
+TEST_F(RyCoThreadGroupTest, NullEntriesCountAndAreSkipped) {
+  RyCoThreadGroup group;
+  group.add_thread(nullptr);
+  group.add_thread(new JournalThread(&journal_, 1));
+  group.add_thread(nullptr);
+  EXPECT_EQ(group.number_of_threads(), 3u);
+  group.run_all_and_wait();
+  EXPECT_EQ(journal_.bodies, std::vector<int>{1});
+}
+
+TEST_F(RyCoThreadGroupTest, RefusedThreadTakesNoPartAndTheOthersRun) {
+  RyCoThreadGroup group;
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  vexaryco_test::refuse_thread_creations(1);  // the first start
+  group.run_all_and_wait();
+  std::sort(journal_.bodies.begin(), journal_.bodies.end());
+  EXPECT_EQ(journal_.bodies, (std::vector<int>{1, 2}));
+}
+
+TEST_F(RyCoThreadGroupTest, CopiesShareOwnershipOfTheirThreads) {
+  auto* original = new RyCoThreadGroup;
+  for (int i = 0; i < 3; ++i) original->add_thread(new JournalThread(&journal_, i));
+  auto* copy = new RyCoThreadGroup(*original);
+  RyCoThreadGroup assigned;
+  assigned.add_thread(new JournalThread(&journal_, 9));
+  assigned = *copy;  // lets go of thread 9, which no other group holds
+  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_EQ(copy->number_of_threads(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(copy->thread_array[i], original->thread_array[i]);
+    EXPECT_EQ(assigned.thread_array[i], original->thread_array[i]);
+  }
+  delete original;
+  EXPECT_EQ(journal_.destroyed, 1) << "deleted while other groups still hold them";
+  copy->run_all_and_wait();
+  EXPECT_EQ(journal_.bodies.size(), 3u);
+  delete copy;
+  EXPECT_EQ(journal_.destroyed, 1);
+  const RyCoThreadGroup& same = assigned;
+  assigned = same;
+  EXPECT_EQ(assigned.number_of_threads(), 3u);
+}  // the last holder deletes the three threads; TearDown checks none is left
+
+TEST_F(RyCoThreadGroupTest, AThreadAssignedOverWhileInAGroupStaysOwnedByIt) {
+  RyCoThreadGroup group;
+  auto* held = new JournalThread(&journal_, 1);
+  group.add_thread(held);
+  JournalThread other(&journal_, 2);
+  RyCoThread& base = *held;
+  base = other;  // held now shares other's record
+  group.run_all_and_wait();  // runs other's body through the shared record
+  EXPECT_EQ(journal_.bodies, std::vector<int>{2});
+}
+
+TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {
+  struct Operation {
+    const char* name;
+    void (*apply)(RyCoThreadGroup& group, RyCoThreadGroup& other, Journal* journal);
+  };
+  const Operation operations[] = {
+      {"add_thread",
+       [](RyCoThreadGroup& g, RyCoThreadGroup&, Journal* j) {
+         JournalThread* thread;
+         {
+           AllocationPause pause;
+           thread = new JournalThread(j, 7);
+         }
+         try {
+           g.add_thread(thread);
+         } catch (const std::bad_alloc&) {
+           delete thread;  // still the caller's
+           throw;
+         }
+       }},
+      {"copy", [](RyCoThreadGroup& g, RyCoThreadGroup&, Journal*) { RyCoThreadGroup copy(g); }},
+      {"assignment", [](RyCoThreadGroup& g, RyCoThreadGroup& o, Journal*) { g = o; }},
+  };
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    vexaryco_test::fail_each_allocation([&] {
+      RyCoThreadGroup group;
+      RyCoThreadGroup other;
+      {
+        AllocationPause pause;
+        group.add_thread(new JournalThread(&journal_, 1));
+        group.add_thread(new JournalThread(&journal_, 2));
+        for (int i = 0; i < 5; ++i) other.add_thread(new JournalThread(&journal_, 3));
+      }
+      RyCoThread* const first = group.thread_array[0];
+      try {
+        operation.apply(group, other, &journal_);
+      } catch (const std::bad_alloc&) {
+        EXPECT_EQ(group.number_of_threads(), 2u);
+        EXPECT_EQ(group.thread_array[0], first);
+      }
+    });
+  }
+}
+
+class Noisy : public RyCoThread {
+ public:
+  explicit Noisy(std::vector<int>* order) : order_(order) {}
+  ~Noisy() override { order_->push_back(1); }
+  void run() override {}
+
+ private:
+  std::vector<int>* order_;
+};
+
+TEST_F(RyCoThreadGroupTest, DestroyingTheGroupDestroysEachDerivedThreadCompletely) {
+  std::vector<int> order;
+  {
+    RyCoThreadGroup group;
+    group.add_thread(new Noisy(&order));
+    group.add_thread(new Noisy(&order));
+    group.run_all_and_wait();
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 1}));  // and LeakSanitizer sees no record or handle left
+}
+
+}  // namespace
