@@ -8,6 +8,7 @@
 #include "rycolock.h"
 #include "rycomutex.h"
 #include "rycorunnabletask.h"
+#include "rycotaskmanager.h"
 #include "rycothread.h"
 #include "rycothreadgroup.h"
 #include "vexaryco_export.h"

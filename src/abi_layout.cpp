@@ -6,6 +6,7 @@
 #include "rycolock.h"
 #include "rycomutex.h"
 #include "rycorunnabletask.h"
+#include "rycotaskmanager.h"
 #include "rycothread.h"
 #include "rycothreadgroup.h"
 
@@ -27,3 +28,8 @@ static_assert(sizeof(RyCoThreadGroup) == 40, "RyCoThreadGroup is its thread arra
 static_assert(offsetof(RyCoThreadGroup, thread_array) == 0, "");
 
 static_assert(sizeof(RyCoRunnableTask) == 8, "RyCoRunnableTask is its virtual table");
+
+static_assert(sizeof(RyCoTaskManager) == 112, "RyCoTaskManager: queue, mutex, thread group");
+static_assert(offsetof(RyCoTaskManager, task_queue) == 0, "");
+static_assert(offsetof(RyCoTaskManager, mutex) == 64, "");
+static_assert(offsetof(RyCoTaskManager, thread_group) == 72, "");

@@ -1,0 +1,309 @@
+#include "rycotaskmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "allocation_failure.h"
+#include "recording_hook.h"
+#include "rycolock.h"
+#include "thread_refusal.h"
+
+namespace {
+
+// The number of entries waiting, read under the manager's mutex as any
+// thread other than a direct run's must.
+std::uint32_t queued(RyCoTaskManager& manager) {
+  RyCoLock lock(manager.mutex);
+  return manager.task_queue.queue_count;
+}
+
+using vexaryco_test::AllocationPause;
+
+// Everything the tasks of one test did.
+struct Ledger {
+  std::mutex mutex;
+  std::vector<int> ran;            // task names in the order they ran
+  std::vector<std::uint64_t> indices;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> alive{0};
+  std::atomic<int> deleted_after_run{0};
+};
+
+class LedgerTask : public RyCoRunnableTask {
+ public:
+  LedgerTask(Ledger* ledger, int name, RyCoTaskManager* adds_to = nullptr, int children = 0)
+      : ledger_(ledger), name_(name), manager_(adds_to), children_(children) {
+    ledger_->alive.fetch_add(1);
+  }
+  ~LedgerTask() override {
+    if (has_run_) ledger_->deleted_after_run.fetch_add(1);
+    ledger_->alive.fetch_sub(1);
+  }
+  void run(std::uint64_t thread_index) override {
+    {
+      std::lock_guard<std::mutex> lock(ledger_->mutex);
+      ledger_->ran.push_back(name_);
+      ledger_->indices.push_back(thread_index);
+      ledger_->threads.push_back(std::this_thread::get_id());
+    }
+    for (int i = 0; i < children_; ++i) manager_->add_task(new LedgerTask(ledger_, name_ * 10 + i));
+    has_run_ = true;
+  }
+
+ private:
+  Ledger* ledger_;
+  int name_;
+  RyCoTaskManager* manager_;
+  int children_;
+  bool has_run_ = false;
+};
+
+class ThrowingTask : public RyCoRunnableTask {
+ public:
+  void run(std::uint64_t) override { throw std::runtime_error("task failed"); }
+};
+
+class RyCoTaskManagerTest : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  void TearDown() override {
+    vexaryco_test::refuse_thread_creations(0);
+    EXPECT_EQ(ledger_.alive, 0) << "a task was leaked or deleted twice";
+    EXPECT_EQ(hook_.count(), 0u);
+  }
+  Ledger ledger_;
+  vexaryco_test::RecordingHook hook_;
+};
+
+// Worker counts 0, 1, 2 and many.
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, RyCoTaskManagerTest, ::testing::Values(0u, 1u, 2u, 8u));
+
+TEST_P(RyCoTaskManagerTest, EveryTaskRunsOnceWithAValidIndexAndIsDeleted) {
+  const std::uint64_t n = GetParam();
+  RyCoTaskManager manager(n);
+  EXPECT_EQ(manager.thread_group.number_of_threads(), n);
+  for (int i = 0; i < 100; ++i) manager.add_task(new LedgerTask(&ledger_, i));
+  const auto created = vexaryco_test::threads_created();
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(queued(manager), 0u);
+  EXPECT_EQ(ledger_.deleted_after_run, 100);
+  std::vector<int> sorted = ledger_.ran;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sorted[static_cast<std::size_t>(i)], i);
+  for (std::uint64_t index : ledger_.indices) EXPECT_LT(index, std::max<std::uint64_t>(n, 1));
+  if (n <= 1) {
+    // A direct run: on this thread, in order, index 0, no system thread.
+    EXPECT_EQ(vexaryco_test::threads_created(), created);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(ledger_.ran[static_cast<std::size_t>(i)], i);
+    for (auto id : ledger_.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  } else {
+    EXPECT_EQ(vexaryco_test::threads_created() - created, static_cast<std::int64_t>(n));
+  }
+}
+
+TEST_P(RyCoTaskManagerTest, EmptyQueueAndRepeatedRuns) {
+  RyCoTaskManager manager(GetParam());
+  manager.run_tasks_and_wait();
+  manager.add_task(new LedgerTask(&ledger_, 1));
+  manager.run_tasks_and_wait();
+  manager.add_task(new LedgerTask(&ledger_, 2));
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran.size(), 2u);
+  EXPECT_EQ(ledger_.deleted_after_run, 2);
+}
+
+TEST_P(RyCoTaskManagerTest, TasksAddedByTasksRunInTheSameCall) {
+  RyCoTaskManager manager(GetParam());
+  manager.add_task(new LedgerTask(&ledger_, 1, &manager, 3));
+  manager.add_task(new LedgerTask(&ledger_, 2));
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran.size(), 5u);
+  EXPECT_EQ(queued(manager), 0u);
+  if (GetParam() <= 1) {
+    EXPECT_EQ(ledger_.ran, (std::vector<int>{1, 2, 10, 11, 12}));
+  }
+}
+
+TEST_P(RyCoTaskManagerTest, RefusedWorkerThreadsLeaveTheWorkToTheOthersOrToALaterRun) {
+  const std::uint64_t n = GetParam();
+  if (n < 2) GTEST_SKIP() << "a direct run creates no thread";
+  RyCoTaskManager manager(n);
+  for (int i = 0; i < 20; ++i) manager.add_task(new LedgerTask(&ledger_, i));
+  vexaryco_test::refuse_thread_creations(static_cast<std::int64_t>(n));  // all of them
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(queued(manager), 20u);
+  vexaryco_test::refuse_thread_creations(static_cast<std::int64_t>(n) - 1);  // all but one
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(queued(manager), 0u);
+  EXPECT_EQ(ledger_.deleted_after_run, 20);
+}
+
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInConstructionLeavesNothingBehind) {
+  const std::uint64_t n = GetParam();
+  const auto points = vexaryco_test::fail_each_allocation([&] {
+    try {
+      RyCoTaskManager manager(n);
+      EXPECT_EQ(manager.thread_group.number_of_threads(), n);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  EXPECT_GE(points, 2 + 2 * n);  // LeakSanitizer checks that every failure released all
+}
+
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInAddTaskLeavesTheQueueAndTheTaskToTheCaller) {
+  RyCoTaskManager manager(GetParam());
+  manager.add_task(new LedgerTask(&ledger_, 1));
+  LedgerTask* task;
+  {
+    AllocationPause pause;
+    task = new LedgerTask(&ledger_, 2);
+  }
+  {
+    vexaryco_test::FailingAllocation failure(1);
+    EXPECT_THROW(manager.add_task(task), std::bad_alloc);
+  }
+  EXPECT_EQ(queued(manager), 1u);
+  delete task;
+  manager.add_task(new LedgerTask(&ledger_, 3));  // the mutex was released
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran.size(), 2u);
+}
+
+TEST_P(RyCoTaskManagerTest, CopiesAreManagersOfTheirOwn) {
+  const std::uint64_t n = GetParam();
+  RyCoTaskManager source(n);
+  source.add_task(new LedgerTask(&ledger_, 1));
+  RyCoTaskManager copy(source);
+  EXPECT_EQ(copy.thread_group.number_of_threads(), n);
+  EXPECT_EQ(queued(copy), 0u);
+  EXPECT_NE(copy.mutex.handle_box, source.mutex.handle_box);
+  copy.add_task(new LedgerTask(&ledger_, 2));
+  copy.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran, std::vector<int>{2});
+  EXPECT_EQ(queued(source), 1u);
+  source.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran, (std::vector<int>{2, 1}));
+}
+
+TEST_P(RyCoTaskManagerTest, AssignmentTakesTheWorkerCountAndKeepsTheTargetsTasks) {
+  RyCoTaskManager source(GetParam());
+  RyCoTaskManager target(3);
+  target.add_task(new LedgerTask(&ledger_, 7));
+  target = source;
+  EXPECT_EQ(target.thread_group.number_of_threads(), GetParam());
+  EXPECT_EQ(queued(target), 1u);
+  target.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran, std::vector<int>{7});
+  const RyCoTaskManager& same = target;
+  target = same;
+  EXPECT_EQ(target.thread_group.number_of_threads(), GetParam());
+}
+
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInCopyOrAssignmentLeavesTheTargetUnchanged) {
+  const std::uint64_t n = GetParam();
+  RyCoTaskManager source(n + 1);
+  vexaryco_test::fail_each_allocation([&] {
+    try {
+      RyCoTaskManager copy(source);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  vexaryco_test::fail_each_allocation([&] {
+    RyCoTaskManager* target;
+    {
+      AllocationPause pause;
+      target = new RyCoTaskManager(n);
+    }
+    RyCoThread* const first = n > 0 ? target->thread_group.thread_array[0] : nullptr;
+    try {
+      *target = source;
+    } catch (const std::bad_alloc&) {
+      EXPECT_EQ(target->thread_group.number_of_threads(), n);
+      if (n > 0) {
+        EXPECT_EQ(target->thread_group.thread_array[0], first);
+      }
+    }
+    AllocationPause pause;
+    delete target;
+  });
+}
+
+TEST_P(RyCoTaskManagerTest, DestroyingAManagerLeavesQueuedTasksToTheCaller) {
+  auto* task = new LedgerTask(&ledger_, 1);
+  {
+    RyCoTaskManager manager(GetParam());
+    manager.add_task(task);
+  }
+  EXPECT_EQ(ledger_.alive, 1);
+  EXPECT_TRUE(ledger_.ran.empty());
+  delete task;
+}
+
+TEST(RyCoTaskManagerDirectRunTest, NullEntriesAreSkipped) {
+  Ledger ledger;
+  RyCoTaskManager manager(1);
+  manager.add_task(new LedgerTask(&ledger, 1));
+  manager.add_task(nullptr);
+  manager.add_task(new LedgerTask(&ledger, 2));
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger.ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(queued(manager), 0u);
+}
+
+TEST(RyCoTaskManagerDirectRunTest, AnExceptionFromATaskReachesTheCallerAndLeavesTheRestQueued) {
+  Ledger ledger;
+  RyCoTaskManager manager(0);
+  auto* thrower = new ThrowingTask;
+  manager.add_task(new LedgerTask(&ledger, 1));
+  manager.add_task(thrower);
+  manager.add_task(new LedgerTask(&ledger, 2));
+  EXPECT_THROW(manager.run_tasks_and_wait(), std::runtime_error);
+  EXPECT_EQ(ledger.ran, std::vector<int>{1});
+  EXPECT_EQ(queued(manager), 1u);
+  delete thrower;  // not deleted by the manager: the caller's again
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger.ran, (std::vector<int>{1, 2}));
+}
+
+TEST(RyCoTaskManagerPoolRunTest, NullEntriesEndOneWorkerEach) {
+  Ledger ledger;
+  {
+    // Fewer null entries than workers: every task runs.
+    RyCoTaskManager manager(3);
+    manager.add_task(new LedgerTask(&ledger, 1));
+    manager.add_task(nullptr);
+    manager.add_task(new LedgerTask(&ledger, 2));
+    manager.add_task(nullptr);
+    for (int i = 3; i < 10; ++i) manager.add_task(new LedgerTask(&ledger, i));
+    manager.run_tasks_and_wait();
+    EXPECT_EQ(ledger.ran.size(), 9u);
+    EXPECT_EQ(queued(manager), 0u);
+  }
+  ledger.ran.clear();
+  {
+    // As many null entries as workers: the run ends at the second one.
+    RyCoTaskManager manager(2);
+    manager.add_task(new LedgerTask(&ledger, 1));
+    manager.add_task(new LedgerTask(&ledger, 2));
+    manager.add_task(nullptr);
+    manager.add_task(new LedgerTask(&ledger, 3));
+    manager.add_task(nullptr);
+    manager.add_task(new LedgerTask(&ledger, 4));
+    manager.add_task(new LedgerTask(&ledger, 5));
+    manager.run_tasks_and_wait();
+    std::sort(ledger.ran.begin(), ledger.ran.end());
+    EXPECT_EQ(ledger.ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queued(manager), 2u);
+    manager.run_tasks_and_wait();
+    EXPECT_EQ(ledger.ran.size(), 5u);
+  }
+  EXPECT_EQ(ledger.alive, 0);
+}
+
+}  // namespace
