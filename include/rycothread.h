@@ -25,8 +25,9 @@
 // may deadlock or end the process. On POSIX systems the stop unwinds the
 // body's stack, so the destructors of its frames run; a `catch (...)` in the
 // body that does not rethrow, or a noexcept function on the way, turns the
-// stop into std::terminate. A body cannot stop itself: stop() on the calling
-// thread's own object lets go of the thread without ending it.
+// stop into std::terminate. A body must not stop its own object: that is
+// misuse, whose effect depends on the system (on POSIX systems stop() then
+// lets go of the thread without ending it).
 //
 // Copies: a copy shares the source's thread record, so it starts, waits for
 // and stops the same system thread, and start() on either runs run() of the

@@ -28,8 +28,9 @@
 // terminate_thread ends the thread by force and returns only once it has
 // stopped: from then on the routine runs no more of its own code, also when it
 // was spinning in a loop that makes no system call. A thread that has already
-// ended is left alone. A thread cannot terminate itself this way: the call
-// refuses (returns false) when the handle is the calling thread's own.
+// ended is left alone. Terminating the calling thread's own handle is misuse:
+// the POSIX backend refuses it (returns false) rather than wait for itself for
+// ever; on Windows it ends the calling thread.
 //
 // What a forced stop may leave behind, as with any forced thread termination:
 // the routine is cut off wherever it is. Locks it holds stay held, memory it
