@@ -44,7 +44,9 @@
 // holds no thread, so wait() returns at once and stop() does nothing.
 //
 // Exceptions: the constructor lets std::bad_alloc through with nothing
-// acquired. An exception that escapes run() ends the process
+// acquired. Assigning to an object that a thread group holds moves the
+// group's hold to the object's new record, which may allocate: if memory runs
+// out, the assignment lets std::bad_alloc through and changes nothing. An exception that escapes run() ends the process
 // (std::terminate), as for any system thread.
 //
 //   class Counter : public RyCoThread {
