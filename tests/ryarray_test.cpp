@@ -145,6 +145,31 @@ TEST(RyArrayTest, AssignmentKeepsTheLargerBlockAndCopiesInOrder) {
   EXPECT_EQ(copy[2], &values[2]);
 }
 
+// Counts the calls that reach the virtual storage operations.
+class CountingArray : public Array {
+ public:
+  void set_size(std::uint64_t n, bool keep_contents) override {
+    ++size_calls;
+    Array::set_size(n, keep_contents);
+  }
+  void set_capacity(std::uint64_t k, bool keep_contents) override {
+    ++capacity_calls;
+    Array::set_capacity(k, keep_contents);
+  }
+  int size_calls = 0;
+  int capacity_calls = 0;
+};
+
+TEST(RyArrayTest, ItsOwnOperationsCallTheStorageOperationsThroughTheVirtualTable) {
+  CountingArray array;
+  array.set_size(10, true);  // grows through set_capacity
+  EXPECT_EQ(array.size_calls, 1);
+  EXPECT_EQ(array.capacity_calls, 1);
+  Array source = make_array(3);
+  static_cast<Array&>(array) = source;  // assignment goes through set_size
+  EXPECT_EQ(array.size_calls, 2);
+}
+
 TEST(RyArrayTest, AppendOfItsOwnElementWhileGrowing) {
   Array array = make_array(2);  // full
   array.append(array[0]);
