@@ -2,13 +2,17 @@
 // contract.
 //
 // A thread handle is a reference-counted record shared by the handle and the
-// thread itself. Threads are detached: waiting is done on the record's
-// condition variable, so a handle can be waited on any number of times and
-// closed at any time. A forced stop is asynchronous cancellation. The thread
-// runs with cancellation disabled except around the routine, so the layer's
-// own bookkeeping is never cut half-way; on glibc the cancelled routine's stack
-// unwinds, and the frames here let that unwind pass, doing their bookkeeping
-// on the way.
+// thread itself. Waiting is done on the record's condition variable, so a
+// handle can be waited on any number of times and closed at any time.
+//
+// A forced stop is asynchronous cancellation. The thread runs with
+// cancellation disabled except around the routine, so the layer's own
+// bookkeeping is never cut half-way. A cancelled thread does nothing more of
+// its own: on glibc its stack unwinds through the frames here, which let the
+// unwind pass without running anything. The thread that cancelled it joins it
+// and does its bookkeeping for it. A thread that ends normally detaches itself
+// unless a stop is already on its way, in which case the stopper joins it all
+// the same; so every thread is either joined or detached, exactly once.
 #include "rysystem.h"
 
 #include <pthread.h>
@@ -36,13 +40,10 @@ struct SystemThread : Object {
   ThreadRoutine routine;
   void* parameter;
   pthread_t id{};
-  pthread_mutex_t lock;     // guards the changes of ended and cancel_sent
+  pthread_mutex_t lock;     // guards ended and cancel_sent
   pthread_cond_t ended_cv;  // signalled when ended becomes true
-  // Atomic as well as guarded: finish() may run inside the unwind of a forced
-  // stop, which started in a signal handler, and race detectors do not see
-  // the lock taken there as ordering anything.
-  std::atomic<bool> ended{false};
-  std::atomic<bool> cancel_sent{false};
+  bool ended = false;
+  bool cancel_sent = false;  // once set, the thread that sent it joins the thread
   std::atomic<int> references{2};  // the handle and the thread
 };
 
@@ -69,10 +70,12 @@ void release_reference(SystemThread* thread) {
   if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(thread);
 }
 
-// Marks the thread ended and wakes its waiters. Runs with cancellation
-// disabled, on a normal return and on the way out of a forced stop alike.
+// The normal end of a thread: marks it ended, wakes its waiters and drops the
+// thread's reference. Runs with cancellation disabled.
 void finish(SystemThread* thread) {
   if (pthread_mutex_lock(&thread->lock) == 0) {
+    // Nobody joins a thread that no stop is coming for.
+    if (!thread->cancel_sent) (void)pthread_detach(pthread_self());
     thread->ended = true;
     (void)pthread_cond_broadcast(&thread->ended_cv);
     (void)pthread_mutex_unlock(&thread->lock);
@@ -80,22 +83,14 @@ void finish(SystemThread* thread) {
   release_reference(thread);
 }
 
-// Calls finish() on every way out of run_routine: a normal return, and the
-// unwind of a forced stop. Either way cancellation is off by then: disabled
-// explicitly after the routine returns, or by the system once it acts on a
-// stop. So the destructor itself is never cut off.
-struct FinishOnExit {
-  SystemThread* thread;
-  ~FinishOnExit() { finish(thread); }
-};
-
 // Runs the routine with asynchronous cancellation enabled. Neither this frame
-// nor the start routine below is noexcept: a forced stop unwinds through them.
+// nor the start routine below is noexcept and neither has anything to run on
+// the way out, so a forced stop unwinds through them untouched.
 void run_routine(SystemThread* thread) {
-  const FinishOnExit finisher{thread};
   (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
   (void)thread->routine(thread->parameter);
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  finish(thread);
 }
 
 extern "C" void* thread_start(void* parameter) {
@@ -109,6 +104,19 @@ extern "C" void* thread_start(void* parameter) {
   return nullptr;
 }
 
+// Joins a thread this caller has sent a stop, then does for it what a
+// cancelled thread no longer does itself.
+bool join_stopped(SystemThread* thread) {
+  if (pthread_join(thread->id, nullptr) != 0) return false;
+  if (pthread_mutex_lock(&thread->lock) != 0) return false;
+  const bool ended_normally = thread->ended;  // finish() came first
+  thread->ended = true;
+  (void)pthread_cond_broadcast(&thread->ended_cv);
+  const bool unlocked = pthread_mutex_unlock(&thread->lock) == 0;
+  if (!ended_normally) release_reference(thread);
+  return unlocked;
+}
+
 bool init_thread_sync(SystemThread* thread) {
   if (pthread_mutex_init(&thread->lock, nullptr) != 0) return false;
   if (pthread_cond_init(&thread->ended_cv, nullptr) != 0) {
@@ -118,14 +126,6 @@ bool init_thread_sync(SystemThread* thread) {
   return true;
 }
 
-bool start_detached(SystemThread* thread) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  bool started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                 pthread_create(&thread->id, &attributes, thread_start, thread) == 0;
-  (void)pthread_attr_destroy(&attributes);
-  return started;
-}
 
 }  // namespace
 
@@ -165,7 +165,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
     delete thread;
     return nullptr;
   }
-  if (!start_detached(thread)) {
+  if (pthread_create(&thread->id, nullptr, thread_start, thread) != 0) {
     destroy(thread);
     return nullptr;
   }
@@ -183,19 +183,23 @@ bool wait_for_thread(Handle handle) {
 bool terminate_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
   if (thread == nullptr || pthread_mutex_lock(&thread->lock) != 0) return false;
-  bool ok = true;
-  if (!thread->ended) {
-    if (pthread_equal(thread->id, pthread_self()) != 0) {
-      ok = false;  // waiting for ourselves to stop would never return
-    } else if (!thread->cancel_sent) {
-      // The thread has not passed finish(), so it is still alive and its id
-      // still names it: cancelling it is safe.
-      ok = pthread_cancel(thread->id) == 0;
-      thread->cancel_sent = ok;
-    }
-    while (ok && !thread->ended) ok = pthread_cond_wait(&thread->ended_cv, &thread->lock) == 0;
+  if (thread->ended) return pthread_mutex_unlock(&thread->lock) == 0;
+  if (pthread_equal(thread->id, pthread_self()) != 0) {
+    // Waiting for ourselves to stop would never return.
+    (void)pthread_mutex_unlock(&thread->lock);
+    return false;
   }
-  return pthread_mutex_unlock(&thread->lock) == 0 && ok;
+  if (thread->cancel_sent) {
+    // Another stop is under way: wait for it to finish.
+    bool ok = true;
+    while (ok && !thread->ended) ok = pthread_cond_wait(&thread->ended_cv, &thread->lock) == 0;
+    return pthread_mutex_unlock(&thread->lock) == 0 && ok;
+  }
+  // Not ended and not detached, so the id still names the live thread.
+  const bool sent = pthread_cancel(thread->id) == 0;
+  thread->cancel_sent = sent;
+  const bool unlocked = pthread_mutex_unlock(&thread->lock) == 0;
+  return sent && unlocked && join_stopped(thread);
 }
 
 bool close_handle(Handle handle) {
