@@ -29,11 +29,14 @@ void RyLinkList::splice_out(RyLink* link) {
   link->next = link->prev = nullptr;
 }
 
-// The link at `position`, or null when the position is the end of the list.
-// Walks on from the cached position when that lies at or before the target.
-RyLink* RyLinkList::link_at(std::uint64_t position) {
+namespace {
+
+// The link at `position` of the list that starts at `first`, or null when the
+// position is the end of the list. Walks on from the cached position when
+// that lies at or before the target.
+RyLink* link_at(const std::uintptr_t (&position_cache)[2], RyLink* first, std::uint64_t position) {
   std::uint64_t index = 0;
-  RyLink* link = first_link;
+  RyLink* link = first;
   if (position_cache[0] != 0 && position_cache[0] - 1 <= position) {
     index = position_cache[0] - 1;
     link = reinterpret_cast<RyLink*>(position_cache[1]);
@@ -45,10 +48,12 @@ RyLink* RyLinkList::link_at(std::uint64_t position) {
   return link;
 }
 
+}  // namespace
+
 void RyLinkList::splice_sequence(std::uint64_t position, std::uint64_t length, RyLinkList* source,
                                  RyLinkList* removed) {
   // The range [start, after) is taken out; `before` is the link ahead of it.
-  RyLink* const start = link_at(position);
+  RyLink* const start = link_at(position_cache, first_link, position);
   RyLink* before = start != nullptr ? start->prev : last_link;
   RyLink* range_last = nullptr;
   RyLink* after = start;

@@ -48,7 +48,6 @@ class VEXARY_API RyLinkList {
   RyLink* last_link;
 
  private:
-  RyLink* link_at(std::uint64_t position);
   void reset_position_cache() { position_cache[0] = position_cache[1] = 0; }
 };
 

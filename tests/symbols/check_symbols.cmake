@@ -1,9 +1,11 @@
 # Compares the toolkit's dynamic symbol table with the checked-in lists:
 #  - EXPECTED_EXPORTS: every symbol the toolkit defines for other modules;
-#  - EXPECTED_BASE_IMPORTS: every symbol it takes from the base library.
+#  - EXPECTED_BASE_IMPORTS: every symbol it takes from the base library;
+#  - EXPECTED_BASE_EXPORTS: every symbol the base library defines for others.
 # Also checks that the toolkit has no static initialisers of its own, since
 # loading the module must run nothing of the toolkit's.
-# Usage: cmake -DTOOLKIT=... -DBASE=... -DEXPECTED_EXPORTS=... -DEXPECTED_BASE_IMPORTS=... -DNM=nm -P check_symbols.cmake
+# Usage: cmake -DTOOLKIT=... -DBASE=... -DEXPECTED_EXPORTS=... -DEXPECTED_BASE_IMPORTS=...
+#              -DEXPECTED_BASE_EXPORTS=... -DNM=nm -P check_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(dynamic_symbols library filter out)
@@ -79,6 +81,9 @@ compare("exports of the toolkit" "${exports}" "${expected_exports}" "${optional_
 
 dynamic_symbols(${TOOLKIT} --undefined-only imports)
 dynamic_symbols(${BASE} --defined-only base_exports)
+expected_symbols(${EXPECTED_BASE_EXPORTS} expected_base_exports optional_base_exports)
+compare("exports of the base library" "${base_exports}" "${expected_base_exports}"
+        "${optional_base_exports}")
 set(base_imports "")
 foreach(name IN LISTS imports)
   if(name IN_LIST base_exports)
