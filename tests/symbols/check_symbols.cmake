@@ -24,6 +24,9 @@ function(dynamic_symbols library filter out)
       if(type STREQUAL "A")
         continue()  # a version node, not a symbol
       endif()
+      if(CMAKE_MATCH_3 MATCHES "^__odr_asan")
+        continue()  # AddressSanitizer's marker beside an exported global
+      endif()
       string(REGEX REPLACE "@.*$" "" name "${name}")
       list(APPEND names "${name}")
     endif()
