@@ -8,7 +8,7 @@ namespace {
 
 // The start routine of every system thread a RyCoThread starts. Not noexcept:
 // a forced stop unwinds through it.
-std::uint32_t thread_entry(void* object) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE thread_entry(void* object) {
   if (VMB_REPORT_IF(object == nullptr)) return 0;
   static_cast<RyCoThread*>(object)->run();
   return 0;

@@ -48,7 +48,19 @@
 namespace rysystem {
 
 using Handle = void*;
-using ThreadRoutine = std::uint32_t (*)(void* parameter);
+
+// A thread's start routine has the exact type the system's thread creation
+// takes, so that it is handed over as it is, never through a cast: on Windows
+// `DWORD WINAPI routine(LPVOID)` (a 32-bit unsigned long, the system's calling
+// convention), elsewhere a plain function returning a 32-bit exit code.
+#if defined(_WIN32)
+#define RYSYSTEM_THREAD_ROUTINE __stdcall
+using ThreadResult = unsigned long;
+#else
+#define RYSYSTEM_THREAD_ROUTINE
+using ThreadResult = std::uint32_t;
+#endif
+using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 Handle create_mutex();
 bool wait_for_mutex(Handle mutex);

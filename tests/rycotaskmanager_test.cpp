@@ -153,7 +153,15 @@ TEST_P(RyCoTaskManagerTest, OutOfMemoryInConstructionLeavesNothingBehind) {
     } catch (const std::bad_alloc&) {
     }
   });
-  EXPECT_GE(points, 2 + 2 * n);  // LeakSanitizer checks that every failure released all
+  // The mutex's handle box, on POSIX systems also the layer's mutex record (a
+  // Windows mutex is the kernel's handle alone), then per worker the worker
+  // and its thread record.
+#if defined(_WIN32)
+  const std::uint64_t mutex_allocations = 1;
+#else
+  const std::uint64_t mutex_allocations = 2;
+#endif
+  EXPECT_GE(points, mutex_allocations + 2 * n);  // LeakSanitizer checks that every failure released all
 }
 
 TEST_P(RyCoTaskManagerTest, OutOfMemoryInAddTaskLeavesTheQueueAndTheTaskToTheCaller) {

@@ -17,7 +17,7 @@ struct Spinner {
   std::atomic<bool> never{false};
 };
 
-std::uint32_t spin(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin(void* parameter) {
   auto* spinner = static_cast<Spinner*>(parameter);
   while (!spinner->never.load(std::memory_order_relaxed)) {
     spinner->turns.fetch_add(1, std::memory_order_relaxed);

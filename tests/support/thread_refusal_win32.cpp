@@ -1,0 +1,63 @@
+// Windows: the program cannot interpose CreateThread for the DLL, so at start-up
+// it points the CreateThread slot of VEXAryco.dll's import table, and of its
+// own (for tests that compile the system layer in), at a function that refuses
+// or forwards to the kernel's.
+#include <windows.h>
+
+#include <atomic>
+
+#include "module_imports_win32.h"
+#include "thread_refusal.h"
+
+namespace {
+
+std::atomic<std::int64_t> refusals{0};
+std::atomic<std::int64_t> created{0};
+
+using CreateThreadFunction = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                                             LPVOID, DWORD, LPDWORD);
+
+CreateThreadFunction kernel_create_thread() {
+  static const CreateThreadFunction function = reinterpret_cast<CreateThreadFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateThread")));
+  return function;
+}
+
+bool take_refusal() {
+  std::int64_t left = refusals.load();
+  while (left > 0) {
+    if (refusals.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+HANDLE WINAPI refusing_create_thread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                     LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD flags,
+                                     LPDWORD identifier) {
+  if (take_refusal()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE const thread = kernel_create_thread()(security, stack, routine, parameter, flags, identifier);
+  if (thread != nullptr) created.fetch_add(1);
+  return thread;
+}
+
+[[maybe_unused]] const bool installed = [] {
+  void* const replacement = reinterpret_cast<void*>(&refusing_create_thread);
+  const bool in_toolkit =
+      vexaryco_test::replace_import(L"VEXAryco.dll", "KERNEL32.dll", "CreateThread", replacement) != nullptr;
+  const bool in_program =
+      vexaryco_test::replace_import(nullptr, "KERNEL32.dll", "CreateThread", replacement) != nullptr;
+  return in_toolkit || in_program;
+}();
+
+}  // namespace
+
+namespace vexaryco_test {
+
+void refuse_thread_creations(std::int64_t k) { refusals.store(k); }
+
+std::int64_t threads_created() { return created.load(); }
+
+}  // namespace vexaryco_test
