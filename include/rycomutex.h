@@ -20,6 +20,13 @@
 // again and must then unlock it as often. Unlocking a mutex the calling thread
 // does not own has no effect.
 //
+// A thread ended by RyCoThread::stop() while it owns the mutex: on Windows the
+// system marks the mutex abandoned, and the next lock() in another thread
+// returns owning it, as after an unlock. The data the mutex guards may then
+// be half-changed, since the stopped thread was cut off inside its exclusive
+// section. (On POSIX systems the stop unwinds the stopped thread, so a
+// RyCoLock on its stack unlocks the mutex; a bare lock() stays held.)
+//
 // Out of memory: the constructor lets std::bad_alloc through, with no system
 // mutex created. If the system refuses to create the mutex the object still
 // constructs; lock() and unlock() then do nothing.

@@ -25,7 +25,15 @@
 // may deadlock or end the process. On POSIX systems the stop unwinds the
 // body's stack, so the destructors of its frames run; a `catch (...)` in the
 // body that does not rethrow, or a noexcept function on the way, turns the
-// stop into std::terminate. A body must not stop its own object: that is
+// stop into std::terminate. On Windows the stop (TerminateThread) unwinds
+// nothing, and a body cut off inside the C or C++ runtime or the heap can leave
+// their internal locks held for the rest of the process: the next thread to
+// start, the next allocation or the program's exit may then hang. Even the
+// runtime's sleep (std::this_thread::sleep_for) is such a place: its first use
+// in a thread sets up that thread's record of the threads library under that
+// library's lock and the heap's. A body meant to be stopped should block in a
+// kernel wait (Sleep, WaitForSingleObject) or spin on its own data; a mutex it
+// owns is left abandoned (rycomutex.h). A body must not stop its own object: that is
 // misuse, whose effect depends on the system (on POSIX systems stop() then
 // lets go of the thread without ending it).
 //

@@ -15,7 +15,9 @@
 // Mutexes: create_mutex gives an unowned, unnamed mutex. wait_for_mutex blocks
 // without a time limit until the calling thread owns it; the owner may lock it
 // again (it counts), and release_mutex gives up one level of ownership. Only
-// the owner can release it.
+// the owner can release it. On Windows a mutex whose owner ended without
+// releasing it (terminated) is abandoned: the next wait_for_mutex returns true
+// with the caller owning it.
 //
 // Threads: create_thread starts a thread at once that calls routine(parameter).
 // Its handle
@@ -39,7 +41,11 @@
 // interrupted may deadlock the process or end it. On POSIX systems the stop
 // unwinds the routine's stack, running the destructors of its frames; a
 // `catch (...)` in the routine that does not rethrow, or a noexcept frame on
-// the way, turns the stop into std::terminate.
+// the way, turns the stop into std::terminate. On Windows nothing unwinds, and
+// a routine cut off inside the C or C++ runtime or the heap leaves their locks
+// held (the runtime's sleep sets up per-thread data under such locks on its
+// first use in a thread); the next thread start or the process's exit may then
+// hang. Routines meant to be terminated block in the kernel (Sleep) instead.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 
