@@ -1,4 +1,5 @@
-// Windows only: replacing one entry of a loaded module's import address table.
+// Windows only: replacing one entry of a loaded module's import address table,
+// or of a library's export table.
 //
 // A program that links a DLL cannot interpose the DLL's calls into the system
 // the way an ELF executable does: the DLL calls through its own import table.
@@ -16,6 +17,16 @@ namespace vexaryco_test {
 // is not loaded or does not import that function.
 void* replace_import(const wchar_t* module, const char* library, const char* function,
                      void* replacement);
+
+// In the loaded library `module` (e.g. L"kernel32.dll"), points the export of
+// `function` at `replacement`, so that every module loaded from then on that
+// imports it calls `replacement` instead; modules loaded before keep theirs.
+// An export table holds offsets from the library's base, so the entry points
+// at a small jump placed just above the library, which goes on to
+// `replacement`. Returns the address the export named before, or null when
+// the library is not loaded, does not export the function or no place for
+// the jump is found.
+void* replace_export(const wchar_t* module, const char* function, void* replacement);
 
 }  // namespace vexaryco_test
 
