@@ -30,8 +30,8 @@
 // their internal locks held for the rest of the process: the next thread to
 // start, the next allocation or the program's exit may then hang. Even the
 // runtime's sleep (std::this_thread::sleep_for) is such a place: its first use
-// in a thread sets up that thread's record of the threads library under that
-// library's lock and the heap's. A body meant to be stopped should block in a
+// in a thread allocates that thread's record of the threads library from the C
+// runtime's heap, whose lock a stop at that moment leaves held. A body meant to be stopped should block in a
 // kernel wait (Sleep, WaitForSingleObject) or spin on its own data; a mutex it
 // owns is left abandoned (rycomutex.h). A body must not stop its own object: that is
 // misuse, whose effect depends on the system (on POSIX systems stop() then

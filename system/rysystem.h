@@ -47,9 +47,9 @@
 // `catch (...)` in the routine that does not rethrow, or a noexcept frame on
 // the way, turns the stop into std::terminate. On Windows nothing unwinds, and
 // a routine cut off inside the C or C++ runtime or the heap leaves their locks
-// held (the runtime's sleep sets up per-thread data under such locks on its
-// first use in a thread); the next thread start or the process's exit may then
-// hang. Routines meant to be terminated block in the kernel (Sleep) instead.
+// held (the runtime's sleep allocates per-thread data from the C runtime's heap
+// on its first use in a thread); the next allocation, thread start or the
+// process's exit may then hang. Routines meant to be terminated block in the kernel (Sleep) instead.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 

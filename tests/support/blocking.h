@@ -5,9 +5,10 @@
 // therefore waits where no lock of the language runtime is held:
 //  - on Windows in the kernel's Sleep(INFINITE). The C++ runtime's sleep is no
 //    such place: on its first use in a thread it sets up that thread's record
-//    of the threads library, allocating under that library's lock and the
-//    heap's, and a thread stopped in between leaves them held, so that the
-//    next thread to start, or the program's exit, hangs;
+//    of the threads library (winpthread), allocating it from the C runtime's
+//    heap. A thread stopped inside that allocation leaves the C runtime's heap
+//    lock held, so the next allocation, the next thread to start (the C
+//    runtime allocates for every new thread) or the program's exit hangs;
 //  - on POSIX systems in std::this_thread::sleep_for, a cancellation point
 //    (nanosleep), where the stop's unwinding finds nothing half-done.
 // A body signals that it has arrived with a lock-free store (an atomic) made
