@@ -10,15 +10,18 @@
 // Threads: one controlling thread calls start(), stop(), wait(), the copy
 // operations and the destructor; they are never called from two threads at
 // once, and wait() is never called from the object's own system thread. The
-// system thread touches nothing of the object but run(). What the body shares
-// with other threads is the derived class's concern.
+// system thread touches nothing of the object but run(), and, just before, a
+// count in the record that says it has got through its start-up. What the
+// body shares with other threads is the derived class's concern.
 //
 // Lifetime: construct the object completely before start(), and destroy it
 // only once no system thread it started still runs (after wait() returned or
 // stop() ended it). The destructor neither stops nor waits.
 //
 // Forced stop: stop() returns once the body has been cut off; it runs no more
-// of its code and does not return from run(). As with any forced thread
+// of its code and does not return from run(). A thread that is still starting
+// up inside the system is first let through to run(), since cutting it off
+// there would leave the system's own locks held. As with any forced thread
 // termination the body is stopped wherever it is: locks it holds stay held and
 // memory it owns is not freed. Stopping a body while it is inside the
 // allocator, while it holds a lock that others need, or inside a destructor

@@ -1,5 +1,7 @@
 #include "rycothread.h"
 
+#include <thread>
+
 #include "rycothreadgroup.h"
 #include "rycothreadrecord.h"
 #include "vmbassertion.h"
@@ -10,8 +12,24 @@ namespace {
 // a forced stop unwinds through it.
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE thread_entry(void* object) {
   if (VMB_REPORT_IF(object == nullptr)) return 0;
-  static_cast<RyCoThread*>(object)->run();
+  auto* const thread = static_cast<RyCoThread*>(object);
+  // The object is the record's owner, so this is the record that started us.
+  thread->thread_record->entered.fetch_add(1, std::memory_order_release);
+  thread->run();
   return 0;
+}
+
+// Lets every thread started through `record` get past its start-up in the
+// system before one is stopped: a thread cut off there (on Windows inside the
+// loader's thread notifications or the C runtime's per-thread set-up) leaves
+// their locks held, and the process hangs at the next thread start or at exit.
+// The wait ends too once the owner has let go of the record, since a thread
+// started after that counts on another record.
+void await_start_up(const RyCoThreadRecord* record) {
+  while (record->entered.load(std::memory_order_acquire) < record->created &&
+         record->owner.load(std::memory_order_acquire) != nullptr) {
+    std::this_thread::yield();
+  }
 }
 
 void close_thread_handle(RyCoThreadRecord* record) {
@@ -101,6 +119,7 @@ void RyCoThread::start() {
   RyCoThread* const owner = thread_record->owner.load(std::memory_order_acquire);
   if (VMB_REPORT_IF(owner == nullptr)) return;
   const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
+  if (started != nullptr) ++thread_record->created;
   close_thread_handle(thread_record);
   thread_record->handle = started;
 }
@@ -108,6 +127,7 @@ void RyCoThread::start() {
 void RyCoThread::stop() {
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
   if (thread_record->handle == nullptr) return;
+  await_start_up(thread_record);
   (void)rysystem::terminate_thread(thread_record->handle);
   close_thread_handle(thread_record);
 }
