@@ -18,7 +18,9 @@
 // through the assertion hook (vmbassertion.h) from rycomutex and does nothing
 // else. The system mutex is recursive: a thread that owns it may lock it
 // again and must then unlock it as often. Unlocking a mutex the calling thread
-// does not own has no effect.
+// does not own has no effect. A thread that waits in lock() can be stopped
+// there by force (RyCoThread::stop()); it then leaves without owning the
+// mutex, which the other threads go on using as before.
 //
 // Out of memory: the constructor lets std::bad_alloc through, with no system
 // mutex created. If the system refuses to create the mutex the object still

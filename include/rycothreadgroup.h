@@ -7,6 +7,14 @@
 // body again on new system threads. A null entry counts in
 // number_of_threads() but is skipped by the run and by the destructor.
 //
+// Members that share a thread record (one was assigned from the other, or is
+// a copy of it) each start a body of their own, and the run waits for every
+// body that it started, not only for the record's newest thread: when one
+// member's start displaces the thread that another member's start created
+// in the same run, the group keeps that thread's handle until it has waited
+// for it. Outside the run wait() of each member still concerns the newest
+// thread of its record alone.
+//
 // Ownership: add_thread() hands over a thread allocated with `new`; the group
 // deletes it, through its virtual destructor, when the group is destroyed.
 // There is no way to remove a thread earlier.

@@ -20,22 +20,16 @@
 // is done and its locks are released; a stop that arrived meanwhile acts
 // there. The waits without a time limit are the only places inside where a
 // stop acts, and each is written so that nothing is held when it does:
-//  - waiting for a thread's end is a condition-variable wait under deferred
-//    cancellation, whose cleanup lets go of the record's lock;
-//  - waiting for a mutex sleeps in a futex system call, the only instruction
-//    range with cancellation enabled, holding nothing.
-// A caller that has held stops off itself (a foreign thread, or a routine
-// that disabled cancellation) is not made stoppable by the layer.
+// waiting for a thread's end, for a mutex, and for another's stop. Each is a
+// condition-variable wait under deferred cancellation, whose cleanup lets go
+// of the record's lock; the waiter has changed nothing before it.
+// A caller that holds stops off itself (a routine that disabled
+// cancellation) stays unstoppable inside the layer too.
 #include "rysystem.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <new>
 
 namespace rysystem {
@@ -48,13 +42,14 @@ struct Object {
   Kind kind;
 };
 
+// A recursive mutex built on the record's own lock and condition variable,
+// so that a waiter blocks in a wait that a stop can reach (see above).
 struct SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
-  pthread_mutex_t mutex;
-  // A waiter sleeps on `releases` and is woken when it changes; `contended`
-  // tells a releaser that someone may be asleep.
-  std::atomic<std::uint32_t> releases{0};
-  std::atomic<std::uint32_t> contended{0};
+  pthread_mutex_t guard;    // guards owner and depth
+  pthread_cond_t released;  // signalled when depth drops to 0
+  pthread_t owner{};        // valid while depth != 0
+  std::uint64_t depth = 0;  // levels of ownership; 0 while unowned
 };
 
 struct SystemThread : Object {
@@ -104,36 +99,6 @@ __attribute__((noinline)) int stoppable_cond_wait(pthread_cond_t* cv, pthread_mu
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   (void)pthread_setcanceltype(type, nullptr);
   return result;
-}
-
-// Sleeps while `word` holds `expected` (or until a spurious wake-up), at a
-// point where a stop may act when the caller lets stops in. Cancellation is
-// asynchronous and enabled around the system call alone, and nothing is held
-// meanwhile, so a stop here leaves no state behind. This frame has nothing to
-// run on the way out, so a stop unwinds through it untouched; a waiter that
-// keeps bookkeeping must make it valid before calling this. A stopped waiter
-// may have taken a wake-up with it: wakers wake every sleeper.
-__attribute__((noinline)) void stoppable_futex_wait(std::atomic<std::uint32_t>* word,
-                                                    std::uint32_t expected, int caller_state) {
-  const bool stoppable = caller_state == PTHREAD_CANCEL_ENABLE;
-  int type = PTHREAD_CANCEL_DEFERRED;
-  if (stoppable) {
-    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  }
-  // EAGAIN (the word changed) and EINTR are ordinary returns: the caller
-  // looks at the word again.
-  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
-                nullptr, nullptr, 0);
-  if (stoppable) {
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    (void)pthread_setcanceltype(type, nullptr);
-  }
-}
-
-void wake_all(std::atomic<std::uint32_t>* word) {
-  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
-                nullptr, nullptr, 0);
 }
 
 SystemMutex* as_mutex(Handle handle) {
@@ -229,19 +194,43 @@ bool init_thread_sync(SystemThread* thread) {
 Handle new_mutex() {
   auto* mutex = new (std::nothrow) SystemMutex;
   if (mutex == nullptr) return nullptr;
-  pthread_mutexattr_t attributes;
-  if (pthread_mutexattr_init(&attributes) != 0) {
+  if (pthread_mutex_init(&mutex->guard, nullptr) != 0) {
     delete mutex;
     return nullptr;
   }
-  const bool created = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                       pthread_mutex_init(&mutex->mutex, &attributes) == 0;
-  (void)pthread_mutexattr_destroy(&attributes);
-  if (!created) {
+  if (pthread_cond_init(&mutex->released, nullptr) != 0) {
+    (void)pthread_mutex_destroy(&mutex->guard);
     delete mutex;
     return nullptr;
   }
   return mutex;
+}
+
+bool owned_by_caller(const SystemMutex* mutex) {
+  return mutex->depth != 0 && pthread_equal(mutex->owner, pthread_self()) != 0;
+}
+
+bool take_mutex(SystemMutex* mutex, int caller_state) {
+  if (pthread_mutex_lock(&mutex->guard) != 0) return false;
+  bool ok = true;
+  if (!owned_by_caller(mutex)) {
+    while (ok && mutex->depth != 0) {
+      ok = stoppable_cond_wait(&mutex->released, &mutex->guard, caller_state) == 0;
+    }
+    if (ok) mutex->owner = pthread_self();
+  }
+  if (ok) ++mutex->depth;
+  return pthread_mutex_unlock(&mutex->guard) == 0 && ok;
+}
+
+// Signals before it lets go of the guard, so that it touches nothing of the
+// mutex once a waiter can own it (and may destroy it).
+bool give_mutex(SystemMutex* mutex) {
+  if (pthread_mutex_lock(&mutex->guard) != 0) return false;
+  const bool owned = owned_by_caller(mutex);
+  bool ok = owned;
+  if (owned && --mutex->depth == 0) ok = pthread_cond_signal(&mutex->released) == 0;
+  return pthread_mutex_unlock(&mutex->guard) == 0 && ok;
 }
 
 Handle new_thread(ThreadRoutine routine, void* parameter) {
@@ -290,35 +279,23 @@ Handle create_mutex() {
   return mutex;
 }
 
-// The mutex is the system's recursive one; a waiter that finds it owned by
-// another thread sleeps on the mutex's release count instead of in the
-// system's lock, so that a stop can reach it there.
+// A waiter blocks in the record's condition variable, where a stop can reach
+// it; a stopped waiter leaves without owning the mutex, and a signal meant
+// for it passes to another waiter.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
   const int stops = hold_stops();
-  int result = pthread_mutex_trylock(&mutex->mutex);
-  while (result == EBUSY) {
-    const std::uint32_t seen = mutex->releases.load(std::memory_order_acquire);
-    mutex->contended.store(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    result = pthread_mutex_trylock(&mutex->mutex);
-    if (result == EBUSY) stoppable_futex_wait(&mutex->releases, seen, stops);
-  }
+  const bool taken = take_mutex(mutex, stops);
   allow_stops(stops);
-  return result == 0;
+  return taken;
 }
 
 bool release_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
   const int stops = hold_stops();
-  const bool released = pthread_mutex_unlock(&mutex->mutex) == 0;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (released && mutex->contended.exchange(0, std::memory_order_seq_cst) != 0) {
-    mutex->releases.fetch_add(1, std::memory_order_release);
-    wake_all(&mutex->releases);
-  }
+  const bool released = give_mutex(mutex);
   allow_stops(stops);
   return released;
 }
@@ -361,7 +338,8 @@ bool close_handle(Handle handle) {
   const int stops = hold_stops();
   bool closed = false;
   if (SystemMutex* const mutex = as_mutex(handle)) {
-    closed = pthread_mutex_destroy(&mutex->mutex) == 0;
+    const bool cv_destroyed = pthread_cond_destroy(&mutex->released) == 0;
+    closed = pthread_mutex_destroy(&mutex->guard) == 0 && cv_destroyed;
     delete mutex;
   } else if (SystemThread* const thread = as_thread(handle)) {
     release_reference(thread);
