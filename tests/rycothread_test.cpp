@@ -411,11 +411,13 @@ class InWaitForAThread : public Blockage {
   HeldThread inner_;
 };
 
+// The test's thread owns the mutex from the constructor until release(), a
+// span that the thread-safety analysis cannot follow.
 class InLockOfAHeldMutex : public Blockage {
  public:
-  InLockOfAHeldMutex() { mutex_.lock(); }  // on the test's thread
+  InLockOfAHeldMutex() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
   void block() override { RyCoLock lock(mutex_); }
-  void release() override { mutex_.unlock(); }
+  void release() override VEXARYCO_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
   void expect_usable() override {
     EXPECT_TRUE(returns_in_time([&] { RyCoLock lock(mutex_); }));
   }
