@@ -270,13 +270,35 @@ bool terminate(SystemThread* thread, int caller_state) {
   return sent && unlocked && join_stopped(thread);
 }
 
+// Runs work(the caller's stop state) with stops held off, and lets them in
+// again once it is done: every entry point below runs this way. Nothing here
+// has to run on the way out, so a stop acting at the end leaves through it.
+template <typename Work>
+auto with_stops_held(Work work) {
+  const int stops = hold_stops();
+  const auto result = work(stops);
+  allow_stops(stops);
+  return result;
+}
+
+bool close_object(Handle handle) {
+  if (SystemMutex* const mutex = as_mutex(handle)) {
+    const bool cv_destroyed = pthread_cond_destroy(&mutex->released) == 0;
+    const bool closed = pthread_mutex_destroy(&mutex->guard) == 0 && cv_destroyed;
+    delete mutex;
+    return closed;
+  }
+  if (SystemThread* const thread = as_thread(handle)) {
+    release_reference(thread);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Handle create_mutex() {
-  const int stops = hold_stops();
-  const Handle mutex = new_mutex();
-  allow_stops(stops);
-  return mutex;
+  return with_stops_held([](int) { return new_mutex(); });
 }
 
 // A waiter blocks in the record's condition variable, where a stop can reach
@@ -284,37 +306,23 @@ Handle create_mutex() {
 // for it passes to another waiter.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
-  if (mutex == nullptr) return false;
-  const int stops = hold_stops();
-  const bool taken = take_mutex(mutex, stops);
-  allow_stops(stops);
-  return taken;
+  return mutex != nullptr && with_stops_held([mutex](int stops) { return take_mutex(mutex, stops); });
 }
 
 bool release_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
-  if (mutex == nullptr) return false;
-  const int stops = hold_stops();
-  const bool released = give_mutex(mutex);
-  allow_stops(stops);
-  return released;
+  return mutex != nullptr && with_stops_held([mutex](int) { return give_mutex(mutex); });
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
-  const int stops = hold_stops();
-  const Handle thread = new_thread(routine, parameter);
-  allow_stops(stops);
-  return thread;
+  return with_stops_held([=](int) { return new_thread(routine, parameter); });
 }
 
 bool wait_for_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr) return false;
-  const int stops = hold_stops();
-  const bool waited = wait_until_ended(thread, stops);
-  allow_stops(stops);
-  return waited;
+  return thread != nullptr &&
+         with_stops_held([thread](int stops) { return wait_until_ended(thread, stops); });
 }
 
 bool is_calling_thread(Handle handle) {
@@ -327,26 +335,12 @@ bool is_calling_thread(Handle handle) {
 // stop sent by someone else lets it in earlier.
 bool terminate_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr) return false;
-  const int stops = hold_stops();
-  const bool terminated = terminate(thread, stops);
-  allow_stops(stops);
-  return terminated;
+  return thread != nullptr &&
+         with_stops_held([thread](int stops) { return terminate(thread, stops); });
 }
 
 bool close_handle(Handle handle) {
-  const int stops = hold_stops();
-  bool closed = false;
-  if (SystemMutex* const mutex = as_mutex(handle)) {
-    const bool cv_destroyed = pthread_cond_destroy(&mutex->released) == 0;
-    closed = pthread_mutex_destroy(&mutex->guard) == 0 && cv_destroyed;
-    delete mutex;
-  } else if (SystemThread* const thread = as_thread(handle)) {
-    release_reference(thread);
-    closed = true;
-  }
-  allow_stops(stops);
-  return closed;
+  return with_stops_held([handle](int) { return close_object(handle); });
 }
 
 }  // namespace rysystem
