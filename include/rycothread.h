@@ -31,8 +31,9 @@
 // another thread, in lock() of a RyCoMutex that another thread owns, or in a
 // task manager's run_tasks_and_wait(), can be stopped there. The stop ends it
 // in that wait, with the toolkit's own state intact: the thread it waited for
-// runs on and can be waited for, the mutex is not owned by the stopped body,
-// and a manager's workers drain the queue and end as usual. Inside any other
+// runs on and can be waited for, the mutex is not owned by the stopped body
+// (unless the stop lands just as it obtains the mutex), and a manager's
+// workers drain the queue and end as usual. Inside any other
 // operation of the toolkit (start(), stop() of another object, the
 // destructor, unlock(), add_task()) the stop takes effect once that operation
 // is done; so a body stopping another thread is itself stopped only once that

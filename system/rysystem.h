@@ -44,7 +44,9 @@
 // (its result is then lost with the routine; a handle it created leaks).
 // wait_for_thread and wait_for_mutex stay stoppable while they block, since a
 // stopper must be able to reach a routine that waits for ever; a stop there
-// ends the wait without the mutex being owned. terminate_thread and the other
+// ends the wait without the mutex being owned (unless it lands just as the
+// mutex is obtained: then, as after any stop of a thread that owns a mutex,
+// the mutex stays owned by the stopped thread). terminate_thread and the other
 // calls finish first; a routine stopped while it stops another thread is
 // stopped once that thread has stopped. Two threads that stop each other at
 // the same moment wait for each other for ever.

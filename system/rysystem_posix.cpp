@@ -20,9 +20,12 @@
 // is done and its locks are released; a stop that arrived meanwhile acts
 // there. The waits without a time limit are the only places inside where a
 // stop acts, and each is written so that nothing is held when it does:
-// waiting for a thread's end, for a mutex, and for another's stop. Each is a
-// condition-variable wait under deferred cancellation, whose cleanup lets go
-// of the record's lock; the waiter has changed nothing before it.
+//  - waiting for a thread's end, and for a stop that another thread sent, is
+//    a condition-variable wait under deferred cancellation, whose cleanup
+//    lets go of the record's lock;
+//  - waiting for a mutex that another thread owns is the system's lock call
+//    with asynchronous cancellation enabled around it alone; blocked there,
+//    the waiter holds nothing.
 // A caller that holds stops off itself (a routine that disabled
 // cancellation) stays unstoppable inside the layer too.
 #include "rysystem.h"
@@ -30,6 +33,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 namespace rysystem {
@@ -42,14 +46,9 @@ struct Object {
   Kind kind;
 };
 
-// A recursive mutex built on the record's own lock and condition variable,
-// so that a waiter blocks in a wait that a stop can reach (see above).
 struct SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
-  pthread_mutex_t guard;    // guards owner and depth
-  pthread_cond_t released;  // signalled when depth drops to 0
-  pthread_t owner{};        // valid while depth != 0
-  std::uint64_t depth = 0;  // levels of ownership; 0 while unowned
+  pthread_mutex_t mutex;  // recursive
 };
 
 struct SystemThread : Object {
@@ -194,43 +193,44 @@ bool init_thread_sync(SystemThread* thread) {
 Handle new_mutex() {
   auto* mutex = new (std::nothrow) SystemMutex;
   if (mutex == nullptr) return nullptr;
-  if (pthread_mutex_init(&mutex->guard, nullptr) != 0) {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) {
     delete mutex;
     return nullptr;
   }
-  if (pthread_cond_init(&mutex->released, nullptr) != 0) {
-    (void)pthread_mutex_destroy(&mutex->guard);
+  const bool created = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                       pthread_mutex_init(&mutex->mutex, &attributes) == 0;
+  (void)pthread_mutexattr_destroy(&attributes);
+  if (!created) {
     delete mutex;
     return nullptr;
   }
   return mutex;
 }
 
-bool owned_by_caller(const SystemMutex* mutex) {
-  return mutex->depth != 0 && pthread_equal(mutex->owner, pthread_self()) != 0;
+// The blocking step of taking a mutex that another thread owns, at which a
+// stop may act when the caller lets stops in: cancellation is asynchronous
+// and enabled around the system's lock call alone. Blocked there, a waiter
+// holds nothing and has changed nothing that matters (glibc's lock word may
+// be left marked contended, which costs one spare wake-up), so a stop leaves
+// the mutex as it was; only a stop that lands as the lock is obtained leaves
+// it owned by the stopped thread, as a stop just after lock() would. This
+// frame has nothing to run on the way out, so a stop unwinds through it.
+__attribute__((noinline)) int stoppable_lock(pthread_mutex_t* mutex, int caller_state) {
+  if (caller_state != PTHREAD_CANCEL_ENABLE) return pthread_mutex_lock(mutex);
+  int type = PTHREAD_CANCEL_DEFERRED;
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  const int result = pthread_mutex_lock(mutex);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  (void)pthread_setcanceltype(type, nullptr);
+  return result;
 }
 
 bool take_mutex(SystemMutex* mutex, int caller_state) {
-  if (pthread_mutex_lock(&mutex->guard) != 0) return false;
-  bool ok = true;
-  if (!owned_by_caller(mutex)) {
-    while (ok && mutex->depth != 0) {
-      ok = stoppable_cond_wait(&mutex->released, &mutex->guard, caller_state) == 0;
-    }
-    if (ok) mutex->owner = pthread_self();
-  }
-  if (ok) ++mutex->depth;
-  return pthread_mutex_unlock(&mutex->guard) == 0 && ok;
-}
-
-// Signals before it lets go of the guard, so that it touches nothing of the
-// mutex once a waiter can own it (and may destroy it).
-bool give_mutex(SystemMutex* mutex) {
-  if (pthread_mutex_lock(&mutex->guard) != 0) return false;
-  const bool owned = owned_by_caller(mutex);
-  bool ok = owned;
-  if (owned && --mutex->depth == 0) ok = pthread_cond_signal(&mutex->released) == 0;
-  return pthread_mutex_unlock(&mutex->guard) == 0 && ok;
+  const int result = pthread_mutex_trylock(&mutex->mutex);
+  if (result == 0) return true;
+  return result == EBUSY && stoppable_lock(&mutex->mutex, caller_state) == 0;
 }
 
 Handle new_thread(ThreadRoutine routine, void* parameter) {
@@ -283,8 +283,7 @@ auto with_stops_held(Work work) {
 
 bool close_object(Handle handle) {
   if (SystemMutex* const mutex = as_mutex(handle)) {
-    const bool cv_destroyed = pthread_cond_destroy(&mutex->released) == 0;
-    const bool closed = pthread_mutex_destroy(&mutex->guard) == 0 && cv_destroyed;
+    const bool closed = pthread_mutex_destroy(&mutex->mutex) == 0;
     delete mutex;
     return closed;
   }
@@ -301,9 +300,6 @@ Handle create_mutex() {
   return with_stops_held([](int) { return new_mutex(); });
 }
 
-// A waiter blocks in the record's condition variable, where a stop can reach
-// it; a stopped waiter leaves without owning the mutex, and a signal meant
-// for it passes to another waiter.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   return mutex != nullptr && with_stops_held([mutex](int stops) { return take_mutex(mutex, stops); });
@@ -311,7 +307,8 @@ bool wait_for_mutex(Handle handle) {
 
 bool release_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
-  return mutex != nullptr && with_stops_held([mutex](int) { return give_mutex(mutex); });
+  return mutex != nullptr &&
+         with_stops_held([mutex](int) { return pthread_mutex_unlock(&mutex->mutex) == 0; });
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
