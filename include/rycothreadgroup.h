@@ -29,8 +29,10 @@
 //
 // Threads: the group keeps no lock. One thread at a time calls its
 // operations, and the bodies of its threads do not call operations of their
-// group while run_all_and_wait runs. Destroy a group only once none of its
-// threads runs; the destructor neither stops nor waits.
+// group while run_all_and_wait runs. Destroy a group, or assign another
+// group to it, only once none of its threads runs (started by a run that has
+// not returned, or by start() on it or on any copy sharing its record); the
+// destructor and the assignment neither stop nor wait.
 //
 // Out of memory: add_thread, the copy constructor and the assignment let
 // std::bad_alloc through and leave the group unchanged; a thread whose
