@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 namespace {
 
 using vexaryco_test::Latch;
+using vexaryco_test::returns_in_time;
 
 // Stopping a body while it blocks in one of the toolkit's own waits: in
 // wait() for another thread, in lock() of a mutex held elsewhere, and in a
@@ -48,23 +47,6 @@ class Blockage {
   // still works. Every wait in it is bounded.
   virtual void expect_usable() = 0;
 };
-
-// Runs `work` on a thread of its own; true once it has returned within the
-// generous bound. A thread that hangs ends the test run: it cannot be joined.
-template <typename Work>
-bool returns_in_time(Work work) {
-  Latch done;
-  std::thread runner([&] {
-    work();
-    done.count_down();
-  });
-  if (!done.wait()) {
-    std::fprintf(stderr, "a wait that should have returned hangs\n");
-    std::abort();
-  }
-  runner.join();
-  return true;
-}
 
 class HeldThread : public RyCoThread {
  public:
