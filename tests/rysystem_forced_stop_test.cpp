@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "latch.h"
 #include "rysystem.h"
@@ -76,7 +77,7 @@ std::uint32_t stop_the_target(void* parameter) {
 
 TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::size_t threads_before = vexaryco_test::live_threads();
+  const std::vector<std::int64_t> threads_before = vexaryco_test::live_thread_ids();
   Unstoppable unstoppable;
   rysystem::Handle target = rysystem::create_thread(&hold_stops_until_released, &unstoppable);
   ASSERT_NE(target, nullptr);
@@ -107,7 +108,7 @@ TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
   EXPECT_TRUE(rysystem::close_handle(target));
   EXPECT_TRUE(rysystem::close_handle(stopping));
   EXPECT_TRUE(vexaryco_test::eventually(
-      [&] { return vexaryco_test::live_threads() == threads_before; }));
+      [&] { return vexaryco_test::threads_besides(threads_before) == 0; }));
 }
 
 }  // namespace
