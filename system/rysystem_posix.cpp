@@ -219,17 +219,19 @@ bool try_take(SystemMutex* mutex, std::uint32_t mark) {
 }
 
 // The spin before a sleep: a few looks at the word with exponentially growing
-// pauses between them, taking it as soon as it is seen free. Looks are few
-// because each one pulls the word's cache line away from the holder, which
-// then waits to get it back; waiters that stay out of the holder's way let it
-// take and release the word many times over in its own cache. The pauses add
-// up to about 4,000 pause instructions (a few to about a hundred
-// microseconds, depending on the processor), after which the waiter sleeps.
-constexpr int spin_looks = 16;
+// pauses between them, taking it as soon as it is seen free. Looks are few,
+// and the first comes only after some pauses, because each one pulls the
+// word's cache line away from the holder, which then waits to get it back;
+// waiters that stay out of the holder's way let it take and release the word
+// many times over in its own cache. The pauses add up to about 3,600 pause
+// instructions (from some to about a hundred microseconds, depending on the
+// processor), after which the waiter sleeps.
+constexpr int spin_looks = 12;
+constexpr int first_pause_run = 8;
 constexpr int longest_pause_run = 512;
 
 bool spin(SystemMutex* mutex, std::uint32_t mark) {
-  int pauses = 1;
+  int pauses = first_pause_run;
   for (int look = 0; look < spin_looks; ++look) {
     for (int pause = 0; pause < pauses; ++pause) cpu_relax();
     if (pauses < longest_pause_run) pauses *= 2;
