@@ -144,6 +144,14 @@ struct HeldMutex {
     for (int i = 0; i < levels; ++i) taken = rysystem::wait_for_mutex(mutex) && taken;
   }
   ~HeldMutex() { (void)rysystem::close_handle(mutex); }
+  // The body of a contender: says it is trying, waits for the mutex, notes
+  // that it got it and releases it.
+  void wait_as_another_thread() {
+    trying.count_down();
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    acquired = true;
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
+  }
   rysystem::Handle mutex;
   bool taken = true;
   Latch trying;
@@ -154,12 +162,7 @@ TEST(RySystemTest, MutexCountsRecursionAndTheLastReleaseLetsAWaiterIn) {
   auto held = std::make_shared<HeldMutex>(3);
   ASSERT_NE(held->mutex, nullptr);
   ASSERT_TRUE(held->taken);
-  vexaryco_test::BoundedThread waiter([held] {
-    held->trying.count_down();
-    EXPECT_TRUE(rysystem::wait_for_mutex(held->mutex));
-    held->acquired = true;
-    EXPECT_TRUE(rysystem::release_mutex(held->mutex));
-  });
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
   ASSERT_TRUE(held->trying.wait());
   EXPECT_TRUE(rysystem::release_mutex(held->mutex));
   EXPECT_TRUE(rysystem::release_mutex(held->mutex));
@@ -179,12 +182,7 @@ TEST(RySystemTest, MutexReleaseByAnotherThreadHasNoEffect) {
   vexaryco_test::BoundedThread stranger(
       [held] { EXPECT_FALSE(rysystem::release_mutex(held->mutex)); });
   ASSERT_TRUE(stranger.finish());
-  vexaryco_test::BoundedThread waiter([held] {
-    held->trying.count_down();
-    EXPECT_TRUE(rysystem::wait_for_mutex(held->mutex));
-    held->acquired = true;
-    EXPECT_TRUE(rysystem::release_mutex(held->mutex));
-  });
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
   ASSERT_TRUE(held->trying.wait());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(held->acquired) << "the stranger's release let a waiter in";
