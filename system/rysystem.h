@@ -38,9 +38,11 @@
 //
 // What a forced stop may leave behind, as with any forced thread termination:
 // the routine is cut off wherever it is. Locks it holds stay held, memory it
-// owns is not freed. Stopping it inside the allocator, while it holds a lock
-// that others need, or inside a destructor or any other code that must not be
-// interrupted may deadlock the process or end it. On POSIX systems the stop
+// owns is not freed (a thread stopped while it waits in wait_for_mutex holds
+// nothing of that mutex, which the others go on using). Stopping it inside
+// the allocator, while it holds a lock that others need, or inside a
+// destructor or any other code that must not be interrupted may deadlock the
+// process or end it. On POSIX systems the stop
 // unwinds the routine's stack, running the destructors of its frames; a
 // `catch (...)` in the routine that does not rethrow, or a noexcept frame on
 // the way, turns the stop into std::terminate.
