@@ -7,12 +7,7 @@
 // one atomic instruction each, with no system call. A thread that finds the
 // mutex held spins for a bounded time, since the holder usually lets go
 // sooner than a sleep and a wake-up take, and only then sleeps on the word; a
-// release wakes one sleeper, and only when the word says someone may sleep. Every step is
-// safe against a forced stop at any instruction: a waiter registers nothing
-// but the "sleepers" state, which costs at worst one needless wake-up, and a
-// contended release frees the word and wakes in a single system call, so no
-// stop can fall between the two. The sleep itself is where a stop acts on a
-// waiting thread, which then holds nothing of the mutex.
+// release wakes one sleeper, and only when the word says someone may sleep.
 //
 // A thread handle is a reference-counted record shared by the handle and the
 // thread itself. Waiting is done on the record's condition variable, so a
@@ -26,6 +21,28 @@
 // and does its bookkeeping for it. A thread that ends normally detaches itself
 // unless a stop is already on its way, in which case the stopper joins it all
 // the same; so every thread is either joined or detached, exactly once.
+//
+// Stops inside the layer. A routine may call the layer itself, and may be
+// stopped while it does. Every entry point holds stops off (cancellation
+// disabled) and lets them in again only on its way out, once its bookkeeping
+// is done and its locks are released; a stop that arrived meanwhile acts
+// there. The waits without a time limit are the only places inside where a
+// stop acts, and each is written so that nothing is held when it does:
+//  - waiting for a thread's end, and for a stop that another thread sent, is
+//    a condition-variable wait under deferred cancellation, whose cleanup
+//    lets go of the record's lock;
+//  - waiting for a mutex that another thread owns is the futex sleep, with
+//    asynchronous cancellation enabled around it alone; asleep there, the
+//    waiter holds nothing (the word may be left marked contended, which costs
+//    one spare wake-up).
+// The mutex's two fast paths are the exception to holding stops off, since
+// that would cost two atomic operations per call, as many as the mutex
+// itself: each is a single atomic instruction, so a stop around it leaves
+// the mutex as a stop just before or just after the call would. A contended
+// release frees the word and wakes a sleeper in one system call, so no stop
+// falls between the two.
+// A caller that holds stops off itself (a routine that disabled
+// cancellation) stays unstoppable inside the layer too.
 #include "rysystem.h"
 
 #include <linux/futex.h>
@@ -73,6 +90,7 @@ struct alignas(64) SystemMutex : Object {
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
 };
 
+
 struct SystemThread : Object {
   SystemThread(ThreadRoutine r, void* p) : Object(Kind::thread), routine(r), parameter(p) {}
   ThreadRoutine routine;
@@ -84,6 +102,43 @@ struct SystemThread : Object {
   bool cancel_sent = false;  // once set, the thread that sent it joins the thread
   std::atomic<int> references{2};  // the handle and the thread
 };
+
+// The record of the layer thread that runs on this thread; null on threads
+// the layer did not create.
+thread_local const SystemThread* calling_thread = nullptr;
+
+// Holds stops off for the rest of a layer call; returns the caller's state.
+int hold_stops() {
+  int state = PTHREAD_CANCEL_DISABLE;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);  // fails only on a bad argument
+  return state;
+}
+
+// Gives the caller back its state; a stop that came meanwhile acts here, with
+// the call's work done and nothing of the layer held.
+void allow_stops(int state) { (void)pthread_setcancelstate(state, nullptr); }
+
+extern "C" void unlock_on_stop(void* lock) {
+  (void)pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock));
+}
+
+// pthread_cond_wait, at which a stop may act when the caller lets stops in.
+// A stop leaves here with `lock` released. Kept out of line: its cleanup must
+// not become part of a frame that asynchronous cancellation can hit.
+__attribute__((noinline)) int stoppable_cond_wait(pthread_cond_t* cv, pthread_mutex_t* lock,
+                                                  int caller_state) {
+  if (caller_state != PTHREAD_CANCEL_ENABLE) return pthread_cond_wait(cv, lock);
+  int type = PTHREAD_CANCEL_DEFERRED;
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  int result = 0;
+  pthread_cleanup_push(unlock_on_stop, lock);
+  result = pthread_cond_wait(cv, lock);
+  pthread_cleanup_pop(0);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  (void)pthread_setcanceltype(type, nullptr);
+  return result;
+}
 
 SystemMutex* as_mutex(Handle handle) {
   auto* object = static_cast<Object*>(handle);
@@ -133,6 +188,7 @@ void run_routine(SystemThread* thread) {
 
 extern "C" void* thread_start(void* parameter) {
   auto* thread = static_cast<SystemThread*>(parameter);
+  calling_thread = thread;
   // Deferred cancellation cannot act before this call: nothing earlier is a
   // cancellation point. Once disabled, a stop requested from now on stays
   // pending until the routine starts, and then acts at once.
@@ -153,6 +209,16 @@ bool join_stopped(SystemThread* thread) {
   const bool unlocked = pthread_mutex_unlock(&thread->lock) == 0;
   if (!ended_normally) release_reference(thread);
   return unlocked;
+}
+
+// Blocks until `thread` has ended; a stop may act while it blocks.
+bool wait_until_ended(SystemThread* thread, int caller_state) {
+  if (pthread_mutex_lock(&thread->lock) != 0) return false;
+  bool ok = true;
+  while (ok && !thread->ended) {
+    ok = stoppable_cond_wait(&thread->ended_cv, &thread->lock, caller_state) == 0;
+  }
+  return pthread_mutex_unlock(&thread->lock) == 0 && ok;
 }
 
 bool init_thread_sync(SystemThread* thread) {
@@ -199,15 +265,27 @@ long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
                    reinterpret_cast<std::uint32_t*>(word), operation_argument);
 }
 
-// Sleeps while the word is still contended. The sleep is a point where a stop
-// acts, whatever cancellation type the thread otherwise runs with; nothing is
-// held across it. False only for an error other than an early return.
-bool sleep_while_contended(SystemMutex* mutex) {
-  int old_type = PTHREAD_CANCEL_DEFERRED;
-  const bool type_set = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old_type) == 0;
-  const long result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
-  const int error = errno;
-  if (type_set) (void)pthread_setcanceltype(old_type, nullptr);
+// Sleeps while the word is still contended; false only for an error other
+// than an early return. Called with stops held off; when the caller lets
+// stops in, the sleep is where one may act: cancellation is asynchronous and
+// enabled around the system call alone, and asleep there the waiter holds
+// nothing. This frame has nothing to run on the way out, so a stop unwinds
+// through it.
+__attribute__((noinline)) bool sleep_while_contended(SystemMutex* mutex, int caller_state) {
+  long result = 0;
+  int error = 0;
+  if (caller_state != PTHREAD_CANCEL_ENABLE) {
+    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
+    error = errno;
+  } else {
+    int type = PTHREAD_CANCEL_DEFERRED;
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
+    error = errno;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    (void)pthread_setcanceltype(type, nullptr);
+  }
   // Woken, the word changed before the sleep began, or a signal came.
   return result == 0 || error == EAGAIN || error == EINTR;
 }
@@ -246,10 +324,11 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
 // again before sleeping once more. A thread that has slept takes the word
 // marked contended, since others may still sleep; one that never slept takes
 // it plainly held, as the sleepers' own mark is renewed by whoever they wake.
-__attribute__((noinline)) bool take_contended(SystemMutex* mutex) {
+// Runs with stops held off; caller_state is the caller's own.
+bool take_contended(SystemMutex* mutex, int caller_state) {
   if (spin(mutex, mutex_held)) return true;
   while (mutex->word.exchange(mutex_contended, std::memory_order_acquire) != mutex_free) {
-    if (!sleep_while_contended(mutex)) return false;
+    if (!sleep_while_contended(mutex, caller_state)) return false;
     if (spin(mutex, mutex_contended)) return true;
   }
   return true;
@@ -262,9 +341,13 @@ __attribute__((noinline)) bool take_contended(SystemMutex* mutex) {
 __attribute__((noinline)) bool give_back_contended(SystemMutex* mutex) {
   constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, mutex_free, FUTEX_OP_CMP_LT, 0);
   if (futex(&mutex->word, FUTEX_WAKE_OP, 1, 0, set_free) >= 0) return true;
-  // A kernel without the combined call: the same in two steps.
+  // A kernel without the combined call: the same in two steps, with stops
+  // held off between them.
+  const int stops = hold_stops();
   mutex->word.store(mutex_free, std::memory_order_release);
-  return futex(&mutex->word, FUTEX_WAKE, 1, 0, 0) >= 0;
+  const bool woken = futex(&mutex->word, FUTEX_WAKE, 1, 0, 0) >= 0;
+  allow_stops(stops);
+  return woken;
 }
 
 // Frees the word, waking one sleeper only if the word says there may be one.
@@ -296,27 +379,100 @@ void annotate_pre_unlock(SystemMutex*) {}
 void annotate_post_unlock(SystemMutex*) {}
 #endif
 
-}  // namespace
-
-Handle create_mutex() {
+Handle new_mutex() {
   auto* mutex = new (std::nothrow) SystemMutex;
   if (mutex != nullptr) annotate_create(mutex);
   return mutex;
 }
 
+Handle new_thread(ThreadRoutine routine, void* parameter) {
+  auto* thread = new (std::nothrow) SystemThread(routine, parameter);
+  if (thread == nullptr) return nullptr;
+  if (!init_thread_sync(thread)) {
+    delete thread;
+    return nullptr;
+  }
+  if (pthread_create(&thread->id, nullptr, thread_start, thread) != 0) {
+    destroy(thread);
+    return nullptr;
+  }
+  return thread;
+}
+
+bool terminate(SystemThread* thread, int caller_state) {
+  if (pthread_mutex_lock(&thread->lock) != 0) return false;
+  if (thread->ended) return pthread_mutex_unlock(&thread->lock) == 0;
+  if (thread == calling_thread) {
+    // Waiting for ourselves to stop would never return.
+    (void)pthread_mutex_unlock(&thread->lock);
+    return false;
+  }
+  if (thread->cancel_sent) {
+    // Another stop is under way: wait for it to finish.
+    bool ok = true;
+    while (ok && !thread->ended) {
+      ok = stoppable_cond_wait(&thread->ended_cv, &thread->lock, caller_state) == 0;
+    }
+    return pthread_mutex_unlock(&thread->lock) == 0 && ok;
+  }
+  // Not ended and not detached, so the id still names the live thread.
+  const bool sent = pthread_cancel(thread->id) == 0;
+  thread->cancel_sent = sent;
+  const bool unlocked = pthread_mutex_unlock(&thread->lock) == 0;
+  return sent && unlocked && join_stopped(thread);
+}
+
+// Runs work(the caller's stop state) with stops held off, and lets them in
+// again once it is done: every entry point below runs this way. Nothing here
+// has to run on the way out, so a stop acting at the end leaves through it.
+template <typename Work>
+auto with_stops_held(Work work) {
+  const int stops = hold_stops();
+  const auto result = work(stops);
+  allow_stops(stops);
+  return result;
+}
+
+bool close_object(Handle handle) {
+  if (SystemMutex* const mutex = as_mutex(handle)) {
+    annotate_destroy(mutex);
+    delete mutex;
+    return true;
+  }
+  if (SystemThread* const thread = as_thread(handle)) {
+    release_reference(thread);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Handle create_mutex() {
+  return with_stops_held([](int) { return new_mutex(); });
+}
+
+// Both mutex calls run their fast paths without holding stops off (see the
+// top of this file); their slow paths hold them off like every other call.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
   const pid_t self = thread_id();
   annotate_pre_lock(mutex);
+  bool taken = false;
   if (mutex->owner.load(std::memory_order_relaxed) == self) {
-    const bool counted = mutex->depth != UINT32_MAX;
-    if (counted) ++mutex->depth;
-    annotate_post_lock(mutex, counted);
-    return counted;
+    taken = mutex->depth != UINT32_MAX;
+    if (taken) ++mutex->depth;
+  } else if (try_take(mutex, mutex_held)) {
+    mutex->owner.store(self, std::memory_order_relaxed);
+    taken = true;
+  } else {
+    taken = with_stops_held([mutex, self](int stops) {
+      if (!take_contended(mutex, stops)) return false;
+      mutex->owner.store(self, std::memory_order_relaxed);
+      return true;
+    });
   }
-  const bool taken = try_take(mutex, mutex_held) || take_contended(mutex);
-  if (taken) mutex->owner.store(self, std::memory_order_relaxed);
   annotate_post_lock(mutex, taken);
   return taken;
 }
@@ -338,60 +494,31 @@ bool release_mutex(Handle handle) {
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
-  auto* thread = new (std::nothrow) SystemThread(routine, parameter);
-  if (thread == nullptr) return nullptr;
-  if (!init_thread_sync(thread)) {
-    delete thread;
-    return nullptr;
-  }
-  if (pthread_create(&thread->id, nullptr, thread_start, thread) != 0) {
-    destroy(thread);
-    return nullptr;
-  }
-  return thread;
+  return with_stops_held([=](int) { return new_thread(routine, parameter); });
 }
 
 bool wait_for_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr || pthread_mutex_lock(&thread->lock) != 0) return false;
-  bool ok = true;
-  while (ok && !thread->ended) ok = pthread_cond_wait(&thread->ended_cv, &thread->lock) == 0;
-  return pthread_mutex_unlock(&thread->lock) == 0 && ok;
+  return thread != nullptr &&
+         with_stops_held([thread](int stops) { return wait_until_ended(thread, stops); });
 }
 
+bool is_calling_thread(Handle handle) {
+  const SystemThread* const thread = as_thread(handle);
+  return thread != nullptr && thread == calling_thread;
+}
+
+// A stop that reaches the caller while it stops another thread acts once the
+// other thread has been joined and its bookkeeping done; only the wait for a
+// stop sent by someone else lets it in earlier.
 bool terminate_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr || pthread_mutex_lock(&thread->lock) != 0) return false;
-  if (thread->ended) return pthread_mutex_unlock(&thread->lock) == 0;
-  if (pthread_equal(thread->id, pthread_self()) != 0) {
-    // Waiting for ourselves to stop would never return.
-    (void)pthread_mutex_unlock(&thread->lock);
-    return false;
-  }
-  if (thread->cancel_sent) {
-    // Another stop is under way: wait for it to finish.
-    bool ok = true;
-    while (ok && !thread->ended) ok = pthread_cond_wait(&thread->ended_cv, &thread->lock) == 0;
-    return pthread_mutex_unlock(&thread->lock) == 0 && ok;
-  }
-  // Not ended and not detached, so the id still names the live thread.
-  const bool sent = pthread_cancel(thread->id) == 0;
-  thread->cancel_sent = sent;
-  const bool unlocked = pthread_mutex_unlock(&thread->lock) == 0;
-  return sent && unlocked && join_stopped(thread);
+  return thread != nullptr &&
+         with_stops_held([thread](int stops) { return terminate(thread, stops); });
 }
 
 bool close_handle(Handle handle) {
-  if (SystemMutex* const mutex = as_mutex(handle)) {
-    annotate_destroy(mutex);
-    delete mutex;
-    return true;
-  }
-  if (SystemThread* const thread = as_thread(handle)) {
-    release_reference(thread);
-    return true;
-  }
-  return false;
+  return with_stops_held([handle](int) { return close_object(handle); });
 }
 
 }  // namespace rysystem
