@@ -433,6 +433,16 @@ auto with_stops_held(Work work) {
   return result;
 }
 
+// Taking a mutex that is held: spin, then sleep, with stops held off except
+// in the sleep. Out of line, so that the fast path stays short.
+__attribute__((noinline)) bool take_held_mutex(SystemMutex* mutex, pid_t self) {
+  return with_stops_held([mutex, self](int stops) {
+    if (!take_contended(mutex, stops)) return false;
+    mutex->owner.store(self, std::memory_order_relaxed);
+    return true;
+  });
+}
+
 bool close_object(Handle handle) {
   if (SystemMutex* const mutex = as_mutex(handle)) {
     annotate_destroy(mutex);
@@ -467,11 +477,7 @@ bool wait_for_mutex(Handle handle) {
     mutex->owner.store(self, std::memory_order_relaxed);
     taken = true;
   } else {
-    taken = with_stops_held([mutex, self](int stops) {
-      if (!take_contended(mutex, stops)) return false;
-      mutex->owner.store(self, std::memory_order_relaxed);
-      return true;
-    });
+    taken = take_held_mutex(mutex, self);
   }
   annotate_post_lock(mutex, taken);
   return taken;
