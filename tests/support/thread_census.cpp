@@ -7,13 +7,15 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+
 namespace vexaryco_test {
 
-std::size_t live_threads() {
+std::vector<std::int64_t> live_thread_ids() {
+  std::vector<std::int64_t> ids;
   HANDLE const snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
   const DWORD process = GetCurrentProcessId();
-  std::size_t count = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Thread32First(snapshot, &entry); more != 0; more = Thread32Next(snapshot, &entry)) {
@@ -21,11 +23,18 @@ std::size_t live_threads() {
     // A thread that has ended stays listed while a handle to it is open.
     HANDLE const thread = OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID);
     if (thread == nullptr) continue;
-    if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ++count;
+    if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ids.push_back(entry.th32ThreadID);
     (void)CloseHandle(thread);
   }
   (void)CloseHandle(snapshot);
-  return count;
+  return ids;
+}
+
+std::size_t threads_besides(const std::vector<std::int64_t>& known) {
+  const std::vector<std::int64_t> now = live_thread_ids();
+  return static_cast<std::size_t>(std::count_if(now.begin(), now.end(), [&](std::int64_t id) {
+    return std::find(known.begin(), known.end(), id) == known.end();
+  }));
 }
 
 std::int64_t kernel_thread_id() { return static_cast<std::int64_t>(GetCurrentThreadId()); }
@@ -62,20 +71,46 @@ bool is_asleep(std::int64_t kernel_id) {
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace vexaryco_test {
 
-std::size_t live_threads() {
+std::vector<std::int64_t> live_thread_ids() {
+  std::vector<std::int64_t> ids;
   DIR* const tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  std::size_t count = 0;
+  if (tasks == nullptr) return ids;
   while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.') ids.push_back(std::strtoll(entry->d_name, nullptr, 10));
   }
   (void)closedir(tasks);
-  return count;
+  return ids;
+}
+
+namespace {
+
+// The "Threads:" line of /proc/self/status: exact, unlike a directory listing.
+std::size_t kernel_thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t threads_besides(const std::vector<std::int64_t>& known) {
+  const std::vector<std::int64_t> now = live_thread_ids();
+  const auto unknown = static_cast<std::size_t>(std::count_if(
+      now.begin(), now.end(),
+      [&](std::int64_t id) { return std::find(known.begin(), known.end(), id) == known.end(); }));
+  if (unknown != 0) return unknown;
+  const std::size_t counted = kernel_thread_count();
+  return counted > known.size() ? counted - known.size() : 0;
 }
 
 std::int64_t kernel_thread_id() { return static_cast<std::int64_t>(syscall(SYS_gettid)); }
