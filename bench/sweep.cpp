@@ -1,0 +1,20 @@
+#include "sweep.h"
+
+#include <cstdio>
+
+#include "clock.h"
+
+namespace vexaryco_bench {
+
+void run_rotated(const std::vector<Runner>& runners, unsigned repetitions, const std::string& what) {
+  const auto start = now_ns();
+  for (unsigned repetition = 0; repetition < repetitions; ++repetition) {
+    for (std::size_t k = 0; k < runners.size(); ++k) {
+      settle();
+      runners[(repetition + k) % runners.size()]();
+    }
+  }
+  std::fprintf(stderr, "  %-28s %6.1f s\n", what.c_str(), static_cast<double>(now_ns() - start) / 1e9);
+}
+
+}  // namespace vexaryco_bench
