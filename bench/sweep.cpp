@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "watchdog.h"
 
 namespace vexaryco_bench {
 
@@ -11,9 +12,12 @@ void run_rotated(const std::vector<Runner>& runners, unsigned repetitions, const
   for (unsigned repetition = 0; repetition < repetitions; ++repetition) {
     for (std::size_t k = 0; k < runners.size(); ++k) {
       settle();
-      runners[(repetition + k) % runners.size()]();
+      const Runner& runner = runners[(repetition + k) % runners.size()];
+      watch(runner.name + ", " + what + ", repetition " + std::to_string(repetition + 1));
+      runner.run();
     }
   }
+  finished();
   std::fprintf(stderr, "  %-28s %6.1f s\n", what.c_str(), static_cast<double>(now_ns() - start) / 1e9);
 }
 

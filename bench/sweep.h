@@ -15,7 +15,10 @@
 namespace vexaryco_bench {
 
 // One measured run of one peer (or of a reference such as a plain loop).
-using Runner = std::function<void()>;
+struct Runner {
+  std::string name;
+  std::function<void()> run;
+};
 
 // Runs every runner `repetitions` times, rotated as above, pausing (settle())
 // before each run; reports progress on standard error.
@@ -31,7 +34,7 @@ void sweep(const std::string& workload, const std::vector<unsigned>& thread_coun
     for_each_peer_type([&](auto type) {
       using Peer = typename decltype(type)::type;
       auto peer = std::make_shared<Peer>(threads);
-      runners.push_back([peer, threads, &body] { body(*peer, threads); });
+      runners.push_back({Peer::label, [peer, threads, &body] { body(*peer, threads); }});
     });
     extra(threads, runners);
     run_rotated(runners, repetitions, workload + ", " + std::to_string(threads) + " threads");

@@ -12,6 +12,11 @@
 #include "workloads.h"
 
 namespace vexaryco_bench {
+namespace {
+
+const PeerName creating_threads{"thread_create_join", "create + join n std::threads"};
+
+}  // namespace
 
 void run_batches(const Config& config, Results& results) {
   const std::uint64_t rounds = config.batch_rounds;
@@ -36,7 +41,7 @@ void run_batches(const Config& config, Results& results) {
     results.add(round, name_of<Peer>(), threads, static_cast<double>(elapsed) * per_round_us);
   };
   auto references = [&](unsigned threads, std::vector<Runner>& runners) {
-    runners.push_back([&, threads] {
+    runners.push_back({creating_threads.label, [&, threads] {
       const auto start = now_ns();
       std::vector<std::thread> created;
       created.reserve(threads);
@@ -45,9 +50,8 @@ void run_batches(const Config& config, Results& results) {
         for (std::thread& thread : created) thread.join();
         created.clear();
       }
-      results.add(round, {"thread_create_join", "create + join n std::threads"}, threads,
-                  static_cast<double>(now_ns() - start) * per_round_us);
-    });
+      results.add(round, creating_threads, threads, static_cast<double>(now_ns() - start) * per_round_us);
+    }});
   };
   sweep("batches", config.thread_counts, config.repetitions, body, references);
 }

@@ -66,15 +66,15 @@ void run_cpu(const Config& config, Results& results) {
     results.add(time, name_of<Peer>(), threads, static_cast<double>(phases.total_ns()) / 1e6);
   };
   auto references = [&](unsigned threads, std::vector<Runner>& runners) {
-    runners.push_back([&, threads] {
+    runners.push_back({serial_loop.label, [&, threads] {
       const auto start = now_ns();
       for (std::uint64_t id = 0; id < tasks; ++id) task_body(id);
       const auto elapsed = now_ns() - start;
       Tally::check(expected, serial_loop.label, "cpu", 1);
       results.add(time, serial_loop, threads, static_cast<double>(elapsed) / 1e6);
-    });
+    }});
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
-    runners.push_back([&, arena, threads] {
+    runners.push_back({tbb_parallel_for.label, [&, arena, threads] {
       const auto start = now_ns();
       arena->execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, tasks), [&](const tbb::blocked_range<std::uint64_t>& r) {
@@ -84,7 +84,7 @@ void run_cpu(const Config& config, Results& results) {
       const auto elapsed = now_ns() - start;
       Tally::check(expected, tbb_parallel_for.label, "cpu", threads);
       results.add(time, tbb_parallel_for, threads, static_cast<double>(elapsed) / 1e6);
-    });
+    }});
   };
   sweep("cpu", config.cpu_thread_counts, config.repetitions, body, references);
   add_speedups(results, time);

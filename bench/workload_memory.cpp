@@ -90,7 +90,7 @@ void run_memory(const Config& config, Results& results, const std::string& self)
   std::vector<Runner> runners;
   for_each_peer_type([&](auto type) {
     using Peer = typename decltype(type)::type;
-    runners.push_back([&, threads] {
+    runners.push_back({Peer::label, [&, threads] {
       std::ostringstream command;
       command << "'" << self << "' --memory-child " << Peer::id << ' ' << threads << ' ' << config.memory_tasks;
       std::istringstream output(output_of(command.str()));
@@ -103,7 +103,7 @@ void run_memory(const Config& config, Results& results, const std::string& self)
       const double added = static_cast<double>(top - before) * 1024.0;
       results.add(peak, name_of<Peer>(), threads, added / (1024.0 * 1024.0));
       results.add(per_task, name_of<Peer>(), threads, added / static_cast<double>(config.memory_tasks));
-    });
+    }});
   });
   run_rotated(runners, config.memory_repetitions, "memory, " + std::to_string(threads) + " threads");
 }
