@@ -18,7 +18,11 @@
 // through the assertion hook (vmbassertion.h) from rycomutex and does nothing
 // else. The system mutex is recursive: a thread that owns it may lock it
 // again and must then unlock it as often. Unlocking a mutex the calling thread
-// does not own has no effect.
+// does not own has no effect. A thread that waits in lock() can be stopped
+// there by force (RyCoThread::stop()); it then leaves without owning the
+// mutex, which the other threads go on using as before. A stop that lands
+// just as the waiter obtains the mutex leaves it owned by the stopped thread
+// for good, as a stop of any thread that owns it does.
 //
 // Out of memory: the constructor lets std::bad_alloc through, with no system
 // mutex created and nothing left allocated. A constructed mutex always has a

@@ -25,9 +25,28 @@
 // may deadlock or end the process. On POSIX systems the stop unwinds the
 // body's stack, so the destructors of its frames run; a `catch (...)` in the
 // body that does not rethrow, or a noexcept function on the way, turns the
-// stop into std::terminate. A body must not stop its own object: that is
-// misuse, whose effect depends on the system (on POSIX systems stop() then
-// lets go of the thread without ending it).
+// stop into std::terminate.
+//
+// Stopping a body that is inside the toolkit: a body blocked in wait() for
+// another thread, in lock() of a RyCoMutex that another thread owns, or in a
+// task manager's run_tasks_and_wait(), can be stopped there. The stop ends it
+// in that wait, with the toolkit's own state intact: the thread it waited for
+// runs on and can be waited for, the mutex is not owned by the stopped body
+// (unless the stop lands just as it obtains the mutex), and a manager's
+// workers drain the queue and end as usual. Inside any other
+// operation of the toolkit (start(), stop() of another object, the
+// destructor, unlock(), add_task()) the stop takes effect once that operation
+// is done; so a body stopping another thread is itself stopped only once that
+// thread has stopped, and a thread that start() created just before the stop
+// is left running, not held by anyone. Two bodies that stop each other at the
+// same moment wait for each other for ever.
+//
+// A body must not stop its own object (stop() on an object from a thread that
+// the object's record started and still holds): that is misuse, reported
+// through the assertion hook from rycothread; the thread is neither ended nor
+// let go of, so it runs on and wait() still waits for it. A stop() that the
+// body makes before its own start() has returned may find no thread yet and
+// then does nothing.
 //
 // Copies: a copy shares the source's thread record, so it starts, waits for
 // and stops the same system thread, and start() on either runs run() of the
@@ -35,7 +54,9 @@
 // counted; the last object to let go of it releases the thread handle and
 // frees it. An assigned object lets go of its own record. Once the original
 // is destroyed, start() on a remaining copy is reported as misuse and starts
-// nothing, since there is no body left to run.
+// nothing, since there is no body left to run. Since every body started
+// through a shared record runs on the original, destroy the original only
+// once no thread started through any of its copies still runs.
 //
 // Misuse: start(), stop() or wait() on an object whose destructor has run, and
 // start() on a copy whose original is gone, are reported through the assertion

@@ -7,6 +7,14 @@
 // body again on new system threads. A null entry counts in
 // number_of_threads() but is skipped by the run and by the destructor.
 //
+// Members that share a thread record (one was assigned from the other, or is
+// a copy of it) each start a body of their own, and the run waits for every
+// body that it started, not only for the record's newest thread: when one
+// member's start displaces the thread that another member's start created
+// in the same run, the group keeps that thread's handle until it has waited
+// for it. Outside the run wait() of each member still concerns the newest
+// thread of its record alone.
+//
 // Ownership: add_thread() hands over a thread allocated with `new`; the group
 // deletes it, through its virtual destructor, when the group is destroyed.
 // There is no way to remove a thread earlier.
@@ -21,8 +29,10 @@
 //
 // Threads: the group keeps no lock. One thread at a time calls its
 // operations, and the bodies of its threads do not call operations of their
-// group while run_all_and_wait runs. Destroy a group only once none of its
-// threads runs; the destructor neither stops nor waits.
+// group while run_all_and_wait runs. Destroy a group, or assign another
+// group to it, only once none of its threads runs (started by a run that has
+// not returned, or by start() on it or on any copy sharing its record); the
+// destructor and the assignment neither stop nor wait.
 //
 // Out of memory: add_thread, the copy constructor and the assignment let
 // std::bad_alloc through and leave the group unchanged; a thread whose

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "allocation_failure.h"
+#include "bounded_thread.h"
 #include "latch.h"
 #include "thread_refusal.h"
 
@@ -39,6 +41,7 @@ TEST(RySystemTest, EveryCallAcceptsANullHandle) {
   EXPECT_FALSE(rysystem::release_mutex(nullptr));
   EXPECT_FALSE(rysystem::wait_for_thread(nullptr));
   EXPECT_FALSE(rysystem::terminate_thread(nullptr));
+  EXPECT_FALSE(rysystem::is_calling_thread(nullptr));
   EXPECT_FALSE(rysystem::close_handle(nullptr));
 }
 
@@ -113,6 +116,43 @@ TEST(RySystemTest, AThreadCannotTerminateItself) {
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
+struct WhoAmI {
+  std::atomic<rysystem::Handle> own{nullptr};
+  rysystem::Handle other = nullptr;
+  std::atomic<int> own_is_calling{-1};
+  std::atomic<int> other_is_calling{-1};
+};
+
+std::uint32_t ask_who_i_am(void* parameter) {
+  auto* who = static_cast<WhoAmI*>(parameter);
+  while (who->own.load() == nullptr) std::this_thread::yield();
+  who->own_is_calling = rysystem::is_calling_thread(who->own.load()) ? 1 : 0;
+  who->other_is_calling = rysystem::is_calling_thread(who->other) ? 1 : 0;
+  return 0;
+}
+
+TEST(RySystemTest, IsCallingThreadNamesOnlyTheCallersOwnThread) {
+  Blocker blocker;
+  blocker.release.count_down();
+  WhoAmI who;
+  who.other = rysystem::create_thread(&block_until_released, &blocker);
+  ASSERT_NE(who.other, nullptr);
+  rysystem::Handle thread = rysystem::create_thread(&ask_who_i_am, &who);
+  ASSERT_NE(thread, nullptr);
+  who.own = thread;
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_EQ(who.own_is_calling, 1);
+  EXPECT_EQ(who.other_is_calling, 0);
+  EXPECT_FALSE(rysystem::is_calling_thread(thread));  // not from this thread
+  EXPECT_FALSE(rysystem::is_calling_thread(nullptr));
+  rysystem::Handle mutex = rysystem::create_mutex();
+  EXPECT_FALSE(rysystem::is_calling_thread(mutex));
+  EXPECT_TRUE(rysystem::close_handle(mutex));
+  EXPECT_TRUE(rysystem::wait_for_thread(who.other));
+  EXPECT_TRUE(rysystem::close_handle(who.other));
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
 TEST(RySystemTest, RefusedCreationGivesANullHandle) {
   vexaryco_test::refuse_thread_creations(1);
   Blocker blocker;
@@ -135,14 +175,61 @@ TEST(RySystemTest, OutOfMemoryGivesNullHandles) {
   }
 }
 
-TEST(RySystemTest, MutexIsRecursive) {
-  rysystem::Handle mutex = rysystem::create_mutex();
-  ASSERT_NE(mutex, nullptr);
-  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
-  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
-  EXPECT_TRUE(rysystem::release_mutex(mutex));
-  EXPECT_TRUE(rysystem::release_mutex(mutex));
-  EXPECT_TRUE(rysystem::close_handle(mutex));
+// A mutex whose owner has locked it `levels` times, shared with the threads
+// that contend for it.
+struct HeldMutex {
+  explicit HeldMutex(int levels) : mutex(rysystem::create_mutex()) {
+    for (int i = 0; i < levels; ++i) taken = rysystem::wait_for_mutex(mutex) && taken;
+  }
+  ~HeldMutex() { (void)rysystem::close_handle(mutex); }
+  // The body of a contender: says it is trying, waits for the mutex, notes
+  // that it got it and releases it.
+  void wait_as_another_thread() {
+    trying.count_down();
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    acquired = true;
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
+  }
+  rysystem::Handle mutex;
+  bool taken = true;
+  Latch trying;
+  std::atomic<bool> acquired{false};
+};
+
+TEST(RySystemTest, MutexCountsRecursionAndTheLastReleaseLetsAWaiterIn) {
+  auto held = std::make_shared<HeldMutex>(3);
+  ASSERT_NE(held->mutex, nullptr);
+  ASSERT_TRUE(held->taken);
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
+  ASSERT_TRUE(held->trying.wait());
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  // Long past the waiter's spin: it has gone to sleep, and must still be kept out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(held->acquired) << "a waiter got in before the last of three releases";
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  ASSERT_TRUE(waiter.finish()) << "the waiter never got the mutex after its release";
+  EXPECT_TRUE(held->acquired);
+  EXPECT_FALSE(rysystem::release_mutex(held->mutex)) << "released once more than locked";
+}
+
+TEST(RySystemTest, MutexReleaseByAnotherThreadHasNoEffect) {
+  auto held = std::make_shared<HeldMutex>(1);
+  ASSERT_NE(held->mutex, nullptr);
+  ASSERT_TRUE(held->taken);
+  vexaryco_test::BoundedThread stranger(
+      [held] { EXPECT_FALSE(rysystem::release_mutex(held->mutex)); });
+  ASSERT_TRUE(stranger.finish());
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
+  ASSERT_TRUE(held->trying.wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(held->acquired) << "the stranger's release let a waiter in";
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  ASSERT_TRUE(waiter.finish());
+  // Free and owned by nobody: a release does nothing, and it locks again.
+  EXPECT_FALSE(rysystem::release_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::wait_for_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
 }
 
 }  // namespace
