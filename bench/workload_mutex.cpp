@@ -7,6 +7,7 @@
 // benchmarks are interleaved at random, as the other workloads rotate.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -54,24 +55,41 @@ void bench_std_mutex(benchmark::State& state) {
 
 // Keeps every repetition's time per lock/unlock pair, by benchmark and thread
 // count, and prints Google Benchmark's usual table on standard error.
+// Repetitions arrive in random order; add() hands them to the results with
+// the peers and thread counts in a fixed order, so that tables keep theirs.
 class Collector : public benchmark::ConsoleReporter {
  public:
-  explicit Collector(Results& results) : ConsoleReporter(OO_None), results_(results) {}
+  Collector() : ConsoleReporter(OO_None) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const std::string& name = run.run_name.function_name;
-      const PeerName& peer = name == rycomutex.id ? rycomutex : name == rycolock.id ? rycolock : std_mutex;
-      const unsigned threads = static_cast<unsigned>(run.threads);
-      const Measure measure{"mutex", threads == 1 ? "uncontended" : "contended", "ns/pair", false, rycomutex.id};
-      results_.add(measure, peer, threads, run.GetAdjustedRealTime());
+      const int peer = name == rycomutex.id ? 0 : name == std_mutex.id ? 1 : 2;
+      samples_.push_back({peer, static_cast<unsigned>(run.threads), run.GetAdjustedRealTime()});
+    }
+  }
+
+  void add(Results& results) {
+    std::stable_sort(samples_.begin(), samples_.end(), [](const Sample& a, const Sample& b) {
+      return a.peer != b.peer ? a.peer < b.peer : a.threads < b.threads;
+    });
+    const PeerName* peers[] = {&rycomutex, &std_mutex, &rycolock};
+    for (const Sample& sample : samples_) {
+      const Measure measure{"mutex", sample.threads == 1 ? "uncontended" : "contended", "ns/pair", false,
+                            rycomutex.id};
+      results.add(measure, *peers[sample.peer], sample.threads, sample.ns);
     }
   }
 
  private:
-  Results& results_;
+  struct Sample {
+    int peer;
+    unsigned threads;
+    double ns;
+  };
+  std::vector<Sample> samples_;
 };
 
 }  // namespace
@@ -102,11 +120,12 @@ void run_mutex(const Config& config, Results& results) {
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   int argc = static_cast<int>(argv.size());
   benchmark::Initialize(&argc, argv.data());
-  Collector collector(results);
+  Collector collector;
   collector.SetOutputStream(&std::cerr);
   collector.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
+  collector.add(results);
 }
 
 }  // namespace vexaryco_bench
