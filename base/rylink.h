@@ -6,9 +6,8 @@
 // the two link words.
 //
 // Destroying a link changes no other link and no list: a link may be destroyed
-// while its words still point into a live list (an iterator's sentinel does
-// exactly that), and it is the list's business to unlink a node before the node
-// goes away.
+// while its words still point into a live list, and it is the list's business
+// to unlink a node before the node goes away.
 #ifndef RYLINK_H
 #define RYLINK_H
 

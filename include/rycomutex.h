@@ -21,8 +21,8 @@
 // does not own has no effect.
 //
 // Out of memory: the constructor lets std::bad_alloc through, with no system
-// mutex created. If the system refuses to create the mutex the object still
-// constructs; lock() and unlock() then do nothing.
+// mutex created and nothing left allocated. A constructed mutex always has a
+// working system mutex.
 //
 //   RyCoMutex mutex;
 //   {
@@ -39,6 +39,10 @@ struct RyCoHandleBox;
 
 class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
  public:
+  // Creates the system mutex. Throws std::bad_alloc, leaving nothing behind,
+  // when memory runs out and also when the system refuses the mutex for any
+  // other reason: an unnamed, unowned mutex is refused only when the system's
+  // resources run out, and a mutex without one would exclude nothing.
   VEXARYCO_API RyCoMutex();
   // Shares other's system mutex. Written here, on top of the exported
   // assignment, so that it needs no export of its own.

@@ -31,9 +31,11 @@
 // Exceptions: an exception from a task's run() in a direct run reaches the
 // caller; that task is not deleted (it is the caller's again), the tasks
 // behind it stay queued and the manager stays usable. In a pool run a task
-// must not let an exception escape. Out of memory: the constructor undoes what
-// it built and lets std::bad_alloc through; add_task() lets it through with
-// the queue unchanged and the task still the caller's.
+// must not let an exception escape. Out of memory: the constructors undo what
+// they built and let std::bad_alloc through, also when the system refuses the
+// manager's mutex (rycomutex.h), so a manager that exists always excludes;
+// add_task() lets it through with the queue unchanged and the task still the
+// caller's.
 //
 // Copies: a copy is a manager of its own with the source's worker count: its
 // own mutex, its own workers, an empty queue. No task is ever in two queues,

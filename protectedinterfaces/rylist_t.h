@@ -15,9 +15,11 @@
 // a list may be replaced from itself.
 //
 // Misuse, reported through the assertion hook from rylist_t: first() and
-// remove_first() on an empty list, and replace() with a range outside the
-// list. After the report first() returns a value-initialised T and the other
-// two change nothing, so the list stays valid.
+// remove_first() on an empty list, replace() with a range outside the list,
+// advancing a list iterator that is at the end, and dequeue() on an empty
+// queue. After the report first() and dequeue() return a value-initialised T
+// and the others change nothing (an iterator stays at the end), so lists,
+// queues and their counts stay valid.
 //
 // Threads: the containers keep no lock; a caller sharing one serialises every
 // operation on it.
@@ -123,34 +125,21 @@ class RyList : private RyLinkList {
   std::uint64_t count_;
 };
 
-// A read-only forward iterator. At the end it stands on a sentinel link of its
-// own, whose words hold the list's first and last link as they were when the
-// iterator was made; two end iterators are equal when those agree.
+// A read-only forward iterator. It stands on a node, or on no node (null)
+// at the end; it also keeps the list's first and last link as they were when
+// it was made, so two end iterators are equal when those agree. Advancing an
+// iterator at the end is reported and leaves it at the end.
 template <typename T>
 class RyList<T>::iterator {
  public:
-  iterator(RyLink* first, RyLink* last, bool at_end) {
-    sentinel_.next = first;
-    sentinel_.prev = last;
-    at_end_ = at_end || first == nullptr || last == nullptr;
-    current_ = at_end_ ? &sentinel_ : first;
-  }
-  iterator(const iterator& other)
-      : current_(other.at_end_ ? &sentinel_ : other.current_),
-        sentinel_(other.sentinel_),
-        at_end_(other.at_end_) {}
-  iterator& operator=(const iterator& other) {
-    sentinel_.next = other.sentinel_.next;
-    sentinel_.prev = other.sentinel_.prev;
-    at_end_ = other.at_end_;
-    current_ = at_end_ ? &sentinel_ : other.current_;
-    return *this;
-  }
-  ~iterator() = default;
+  iterator(const RyLink* first, const RyLink* last, bool at_end)
+      : current_(at_end || first == nullptr || last == nullptr ? nullptr : first),
+        first_(first),
+        last_(last) {}
 
   bool operator==(const iterator& other) const {
-    if (at_end_ != other.at_end_) return false;
-    if (at_end_) return sentinel_.next == other.sentinel_.next && sentinel_.prev == other.sentinel_.prev;
+    if ((current_ == nullptr) != (other.current_ == nullptr)) return false;
+    if (current_ == nullptr) return first_ == other.first_ && last_ == other.last_;
     return current_ == other.current_;
   }
   bool operator!=(const iterator& other) const { return !(*this == other); }
@@ -158,16 +147,15 @@ class RyList<T>::iterator {
   const T& operator*() const { return static_cast<const RyItem<T>*>(current_)->value; }
 
   iterator& operator++() {
-    RyLink* const next = current_->next;
-    at_end_ = next == nullptr;
-    current_ = at_end_ ? &sentinel_ : next;
+    if (VMB_REPORT_IF(current_ == nullptr)) return *this;
+    current_ = current_->next;
     return *this;
   }
 
  private:
-  RyLink* current_;
-  RyLink sentinel_;
-  bool at_end_;
+  const RyLink* current_;  // null at the end
+  const RyLink* first_;
+  const RyLink* last_;
 };
 
 template <typename T>
@@ -190,7 +178,10 @@ class RyQueue {
   }
 
   // Takes the oldest value. The queue must not be empty: test queue_count.
+  // On an empty queue the call is reported, changes nothing and returns a
+  // value-initialised T.
   T dequeue() {
+    if (VMB_REPORT_IF(queue_count == 0)) return T();
     --queue_count;
     T value = element_list_.first();
     element_list_.remove_first();

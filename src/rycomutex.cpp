@@ -1,5 +1,7 @@
 #include "rycomutex.h"
 
+#include <new>
+
 #include "rycohandlebox.h"
 #include "vmbassertion.h"
 
@@ -16,8 +18,17 @@ void release_box(RyCoHandleBox* box) {
 
 }  // namespace
 
+// A mutex that excluded nothing would fail silently, so no mutex is made
+// without a system mutex: the layer gives no handle only when its own memory
+// or the system's resources for mutexes run out, and both reach the caller
+// as std::bad_alloc, with the box freed.
 RyCoMutex::RyCoMutex() : handle_box(new RyCoHandleBox) {
   handle_box->handle = rysystem::create_mutex();
+  if (handle_box->handle == nullptr) {
+    delete handle_box;
+    handle_box = nullptr;
+    throw std::bad_alloc();
+  }
 }
 
 RyCoMutex::~RyCoMutex() {

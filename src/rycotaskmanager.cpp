@@ -59,8 +59,10 @@ void add_workers(RyCoThreadGroup& group, RyCoTaskManager* manager, std::uint64_t
 
 }  // namespace
 
-// Should a worker fail to build, the members already built are destroyed in
-// reverse order: the group with the workers it holds, the mutex, the queue.
+// Both constructors build a mutex of their own, which throws std::bad_alloc
+// rather than exist without a system mutex. Should it or a worker fail to
+// build, the members already built are destroyed in reverse order: the group
+// with the workers it holds, the mutex, the queue.
 RyCoTaskManager::RyCoTaskManager(std::uint64_t worker_count) {
   add_workers(thread_group, this, worker_count);
 }

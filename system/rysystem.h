@@ -17,6 +17,10 @@
 // again (it counts), and release_mutex gives up one level of ownership. Only
 // the owner can release it.
 //
+// create_mutex gives null only when the layer's own memory or the system's
+// resources for mutexes run out; nothing else makes it fail. The toolkit
+// treats both as out of memory, so the layer does not say which it was.
+//
 // Threads: create_thread starts a thread at once that calls routine(parameter).
 // Its handle
 //  - can be waited on any number of times, before and after the thread ended:

@@ -4,17 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "allocation_failure.h"
+#include "exclusion.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycolock.h"
 
 namespace {
 
+using vexaryco_test::AllocationPause;
 using vexaryco_test::Latch;
 using vexaryco_test::RecordingHook;
 
@@ -42,6 +45,14 @@ void expect_lock_waits_for_unlock(RyCoMutex& contender, Hold hold) {
   });
   other.join();
   EXPECT_TRUE(acquired);
+}
+
+// Updates each of two threads makes when checking that a mutex excludes.
+constexpr std::int64_t kRounds = 200;
+
+TEST(RyCoMutexTest, TwoThreadsCountingUnderTheLockLoseNoUpdate) {
+  RyCoMutex mutex;
+  EXPECT_EQ(vexaryco_test::count_under_lock(mutex, kRounds), 2 * kRounds);
 }
 
 TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
@@ -120,18 +131,23 @@ TEST(RyCoMutexTest, LockAndUnlockOnADestroyedMutexAreReportedFromTheirOwnChecks)
   EXPECT_NE(reports[0].line, reports[1].line);
 }
 
-TEST(RyCoMutexTest, OutOfMemoryInTheConstructorLeavesNothingBehind) {
+// Every allocation the constructor makes, the handle box's and the system
+// layer's own, either ends in std::bad_alloc with nothing left allocated
+// (LeakSanitizer checks that) or gives a mutex that excludes.
+TEST(RyCoMutexTest, OutOfMemoryInTheConstructorThrowsAndLeavesNothingBehind) {
   RecordingHook hook;
-  const auto points = vexaryco_test::fail_each_allocation([] {
+  std::uint64_t thrown = 0;
+  const auto points = vexaryco_test::fail_each_allocation([&] {
     try {
       RyCoMutex mutex;
-      // Built without a working system mutex, it still locks and unlocks
-      // without harm.
-      RyCoLock lock(mutex);
+      AllocationPause pause;
+      EXPECT_EQ(vexaryco_test::count_under_lock(mutex, kRounds), 2 * kRounds);
     } catch (const std::bad_alloc&) {
+      ++thrown;
     }
   });
   EXPECT_GE(points, 1u);
+  EXPECT_EQ(thrown, points) << "a failed allocation gave a mutex instead of std::bad_alloc";
   EXPECT_EQ(hook.count(), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "exclusion.h"
 #include "recording_hook.h"
 #include "rycolock.h"
 #include "thread_refusal.h"
@@ -69,6 +71,33 @@ class ThrowingTask : public RyCoRunnableTask {
  public:
   void run(std::uint64_t) override { throw std::runtime_error("task failed"); }
 };
+
+// A task that only counts its runs.
+class CountingTask : public RyCoRunnableTask {
+ public:
+  explicit CountingTask(std::atomic<int>* runs) : runs_(runs) {}
+  void run(std::uint64_t) override { runs_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* runs_;
+};
+
+// Checks, without failing allocations, that a manager works: its mutex
+// excludes, and a run of many tiny tasks runs each of them exactly once.
+void expect_working(RyCoTaskManager& manager) {
+  AllocationPause pause;
+  constexpr std::int64_t kRounds = 200;
+  EXPECT_EQ(vexaryco_test::count_under_lock(manager.mutex, kRounds), 2 * kRounds);
+  constexpr std::size_t kTasks = 500;
+  std::vector<std::atomic<int>> runs(kTasks);
+  for (auto& count : runs) manager.add_task(new CountingTask(&count));
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(queued(manager), 0u);
+  const auto wrong = std::count_if(runs.begin(), runs.end(), [](const std::atomic<int>& count) {
+    return count.load() != 1;
+  });
+  EXPECT_EQ(wrong, 0) << "tasks that did not run exactly once";
+}
 
 class RyCoTaskManagerTest : public ::testing::TestWithParam<std::uint64_t> {
  protected:
@@ -144,16 +173,23 @@ TEST_P(RyCoTaskManagerTest, RefusedWorkerThreadsLeaveTheWorkToTheOthersOrToALate
   EXPECT_EQ(ledger_.deleted_after_run, 20);
 }
 
-TEST_P(RyCoTaskManagerTest, OutOfMemoryInConstructionLeavesNothingBehind) {
+// Every allocation point of the constructor, the system layer's own record for
+// the mutex included: either std::bad_alloc with everything built so far
+// undone (LeakSanitizer checks that), or a manager that works.
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInConstructionThrowsOrGivesAWorkingManager) {
   const std::uint64_t n = GetParam();
+  std::uint64_t thrown = 0;
   const auto points = vexaryco_test::fail_each_allocation([&] {
     try {
       RyCoTaskManager manager(n);
       EXPECT_EQ(manager.thread_group.number_of_threads(), n);
+      expect_working(manager);
     } catch (const std::bad_alloc&) {
+      ++thrown;
     }
   });
-  EXPECT_GE(points, 2 + 2 * n);  // LeakSanitizer checks that every failure released all
+  EXPECT_GE(points, 1 + 2 * n);
+  EXPECT_EQ(thrown, points) << "a failed allocation gave a manager instead of std::bad_alloc";
 }
 
 TEST_P(RyCoTaskManagerTest, OutOfMemoryInAddTaskLeavesTheQueueAndTheTaskToTheCaller) {
@@ -205,15 +241,27 @@ TEST_P(RyCoTaskManagerTest, AssignmentTakesTheWorkerCountAndKeepsTheTargetsTasks
   EXPECT_EQ(target.thread_group.number_of_threads(), GetParam());
 }
 
-TEST_P(RyCoTaskManagerTest, OutOfMemoryInCopyOrAssignmentLeavesTheTargetUnchanged) {
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInACopyThrowsOrGivesAWorkingManager) {
   const std::uint64_t n = GetParam();
-  RyCoTaskManager source(n + 1);
-  vexaryco_test::fail_each_allocation([&] {
+  RyCoTaskManager source(n);
+  std::uint64_t thrown = 0;
+  const auto points = vexaryco_test::fail_each_allocation([&] {
     try {
       RyCoTaskManager copy(source);
+      EXPECT_EQ(copy.thread_group.number_of_threads(), n);
+      expect_working(copy);
     } catch (const std::bad_alloc&) {
+      ++thrown;
     }
   });
+  EXPECT_GE(points, 1 + 2 * n);
+  EXPECT_EQ(thrown, points) << "a failed allocation gave a copy instead of std::bad_alloc";
+  expect_working(source);
+}
+
+TEST_P(RyCoTaskManagerTest, OutOfMemoryInAssignmentLeavesTheTargetUnchangedAndWorking) {
+  const std::uint64_t n = GetParam();
+  RyCoTaskManager source(n + 1);
   vexaryco_test::fail_each_allocation([&] {
     RyCoTaskManager* target;
     {
@@ -223,15 +271,18 @@ TEST_P(RyCoTaskManagerTest, OutOfMemoryInCopyOrAssignmentLeavesTheTargetUnchange
     RyCoThread* const first = n > 0 ? target->thread_group.thread_array[0] : nullptr;
     try {
       *target = source;
+      EXPECT_EQ(target->thread_group.number_of_threads(), n + 1);
     } catch (const std::bad_alloc&) {
       EXPECT_EQ(target->thread_group.number_of_threads(), n);
       if (n > 0) {
         EXPECT_EQ(target->thread_group.thread_array[0], first);
       }
     }
+    expect_working(*target);
     AllocationPause pause;
     delete target;
   });
+  expect_working(source);
 }
 
 TEST_P(RyCoTaskManagerTest, DestroyingAManagerLeavesQueuedTasksToTheCaller) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "allocation_failure.h"
@@ -70,6 +71,27 @@ TEST(RyQueueTest, AssignmentReplacesTheTargetsValues) {
   EXPECT_EQ(contents(target.elements()), (std::vector<int*>{&a, &b}));
 }
 
+TEST(RyQueueTest, DequeueOnAnEmptyQueueIsReportedOnceAndChangesNoCount) {
+  RecordingHook hook;
+  Queue never_filled;
+  Queue emptied = make_queue({&a});
+  EXPECT_EQ(emptied.dequeue(), &a);
+  for (Queue* queue : {&never_filled, &emptied}) {
+    hook.clear();
+    EXPECT_EQ(queue->dequeue(), nullptr);  // a value-initialised value
+    ASSERT_EQ(hook.count(), 1u);
+    EXPECT_EQ(hook.reports()[0].file_name(), "rylist_t.h");
+    EXPECT_EQ(queue->queue_count, 0u);
+    EXPECT_TRUE(contents(queue->elements()).empty());
+    // Still a working queue.
+    queue->enqueue(&b);
+    EXPECT_EQ(queue->queue_count, 1u);
+    EXPECT_EQ(queue->dequeue(), &b);
+    EXPECT_EQ(queue->queue_count, 0u);
+    EXPECT_EQ(hook.count(), 1u);
+  }
+}
+
 TEST(RyListTest, ReplaceInsertsRemovesAndHandsOver) {
   List list;
   List source = make_list({&a, &b, &c});
@@ -109,8 +131,30 @@ TEST(RyListTest, IteratorsOfAnEmptyAndOfAnUnchangedList) {
   List list = make_list({&a});
   EXPECT_TRUE(list.end() == list.end());
   EXPECT_FALSE(list.begin() == list.end());
-  auto copy = list.end();  // a copied end iterator stands on its own sentinel
+  auto copy = list.end();  // a copied end iterator is still the end
   EXPECT_TRUE(copy == list.end());
+}
+
+TEST(RyListTest, AdvancingPastTheEndIsReportedAndLeavesTheIteratorAtTheEnd) {
+  RecordingHook hook;
+  for (std::size_t length : {0u, 1u, 3u}) {
+    SCOPED_TRACE(length);
+    List list;
+    for (std::size_t i = 0; i < length; ++i) list.append(&a);
+    auto it = list.begin();
+    for (std::size_t i = 0; i < length; ++i) ++it;  // onto the end: no failure
+    EXPECT_TRUE(it == list.end());
+    hook.clear();
+    ++it;
+    ++it;
+    EXPECT_EQ(hook.count(), 2u);
+    for (const auto& report : hook.reports()) {
+      EXPECT_EQ(report.file_name(), "rylist_t.h");
+      EXPECT_NE(report.source_line().find("VMB_REPORT_IF"), std::string::npos) << report.line;
+    }
+    EXPECT_TRUE(it == list.end()) << "the iterator left the end";
+    EXPECT_FALSE(it == list.begin() && length != 0);
+  }
 }
 
 TEST(RyListTest, OutOfMemoryLeavesListsAndCountsAsTheyWere) {
