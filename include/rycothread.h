@@ -1,53 +1,26 @@
 // RyCoThread is the base of every object whose work runs on a system thread of
 // its own. A derived class supplies the body as run().
 //
-// start() creates a system thread that calls run() on the object and returns
-// at once; wait() blocks until that thread has ended; stop() ends it by force.
-// The object can be started again after wait() or stop(), as often as wanted.
-// Each start() creates one more system thread; the object then holds the
-// newest thread only, so wait() and stop() concern that one.
+// start() creates a system thread that calls run() on the object; wait()
+// blocks until that thread has ended; stop() ends it by force. The object can
+// be started again after wait() or stop(), as often as wanted.
+//
+// Ownership: the object keeps its system thread handle in a shared,
+// reference-counted thread record; copies share it (see the copy
+// operations).
 //
 // Threads: one controlling thread calls start(), stop(), wait(), the copy
 // operations and the destructor; they are never called from two threads at
-// once, and wait() is never called from the object's own system thread. The
-// system thread touches nothing of the object but run(). What the body shares
-// with other threads is the derived class's concern.
+// once. The system thread touches nothing of the object but run(). What the
+// body shares with other threads is the derived class's concern.
 //
 // Lifetime: construct the object completely before start(), and destroy it
 // only once no system thread it started still runs (after wait() returned or
-// stop() ended it). The destructor neither stops nor waits.
+// stop() ended it).
 //
-// Forced stop: stop() returns once the body has been cut off; it runs no more
-// of its code and does not return from run(). As with any forced thread
-// termination the body is stopped wherever it is: locks it holds stay held and
-// memory it owns is not freed. Stopping a body while it is inside the
-// allocator, while it holds a lock that others need, or inside a destructor
-// may deadlock or end the process. On POSIX systems the stop unwinds the
-// body's stack, so the destructors of its frames run; a `catch (...)` in the
-// body that does not rethrow, or a noexcept function on the way, turns the
-// stop into std::terminate. A body must not stop its own object: that is
-// misuse, whose effect depends on the system (on POSIX systems stop() then
-// lets go of the thread without ending it).
-//
-// Copies: a copy shares the source's thread record, so it starts, waits for
-// and stops the same system thread, and start() on either runs run() of the
-// object that created the record (the original). The record is reference
-// counted; the last object to let go of it releases the thread handle and
-// frees it. An assigned object lets go of its own record. Once the original
-// is destroyed, start() on a remaining copy is reported as misuse and starts
-// nothing, since there is no body left to run.
-//
-// Misuse: start(), stop() or wait() on an object whose destructor has run, and
-// start() on a copy whose original is gone, are reported through the assertion
-// hook (vmbassertion.h) from rycothread and do nothing else. A start() that the
-// system refuses (no thread can be created) is not reported: the object simply
-// holds no thread, so wait() returns at once and stop() does nothing.
-//
-// Exceptions: the constructor lets std::bad_alloc through with nothing
-// acquired. Assigning to an object that a thread group holds moves the
-// group's hold to the object's new record, which may allocate: if memory runs
-// out, the assignment lets std::bad_alloc through and changes nothing. An exception that escapes run() ends the process
-// (std::terminate), as for any system thread.
+// Misuse: each operation says what counts as misuse. What the object can
+// detect is reported through the assertion hook (vmbassertion.h) from
+// rycothread, and the operation then does nothing else.
 //
 //   class Counter : public RyCoThread {
 //    public:
@@ -66,17 +39,62 @@ struct RyCoThreadRecord;
 
 class VEXARYCO_API RyCoThread {
  public:
+  // Makes the object's thread record; starts nothing. Out of memory: lets
+  // std::bad_alloc through with nothing acquired.
   RyCoThread();
+
+  // Shares other's thread record, so the copy starts, waits for and stops the
+  // same system thread, and start() on either runs run() of the object that
+  // created the record (the original). The record is reference counted; the
+  // last object to let go of it releases the thread handle and frees it.
   RyCoThread(const RyCoThread& other);
+
+  // Lets go of this object's own record and shares other's, as the copy
+  // constructor does. No thread is started, stopped or waited for. Assigning
+  // to an object that a thread group holds moves the group's hold to the
+  // object's new record, which may allocate: if memory runs out, the
+  // assignment lets std::bad_alloc through and changes nothing.
   RyCoThread& operator=(const RyCoThread& other);
 
   // The body. Called on the system thread that start() creates, and by
-  // nothing else.
+  // nothing else. An exception that escapes run() ends the process
+  // (std::terminate), as for any system thread.
   virtual void run() = 0;
+
+  // Lets go of the thread record. Neither stops nor waits: destroy the object
+  // only once no system thread it started still runs.
   virtual ~RyCoThread();
 
+  // Creates a system thread that calls run() and returns at once. Each start()
+  // creates one more system thread; the object then holds the newest thread
+  // only, so wait() and stop() concern that one.
+  // A start() that the system refuses (no thread can be created) is not
+  // reported: the object simply holds no thread, so wait() returns at once
+  // and stop() does nothing.
+  // Misuse: on an object whose destructor has run, or on a copy whose
+  // original is gone (there is no body left to run): reported, and nothing
+  // starts.
   void start();
+
+  // Ends the thread by force and returns once the body has been cut off; it
+  // runs no more of its code and does not return from run(). Does nothing
+  // when the object holds no thread.
+  // As with any forced thread termination the body is stopped wherever it
+  // is: locks it holds stay held and memory it owns is not freed. Stopping a
+  // body while it is inside the allocator, while it holds a lock that others
+  // need, or inside a destructor may deadlock or end the process. On POSIX
+  // systems the stop unwinds the body's stack, so the destructors of its
+  // frames run; a `catch (...)` in the body that does not rethrow, or a
+  // noexcept function on the way, turns the stop into std::terminate.
+  // Misuse: a body must not stop its own object; the effect depends on the
+  // system (on POSIX systems stop() then lets go of the thread without ending
+  // it). On an object whose destructor has run: reported, nothing else.
   void stop();
+
+  // Blocks until the newest thread has ended; returns at once when the
+  // object holds no thread. Never call it from the object's own system
+  // thread.
+  // Misuse: on an object whose destructor has run: reported, nothing else.
   void wait();
 
   // Shared, reference-counted record of the owning object and the current
