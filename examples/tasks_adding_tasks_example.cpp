@@ -1,7 +1,8 @@
-// Tasks that add tasks: counting the primes below a bound by splitting the
-// range in halves. A task whose range is still large hands both halves back
-// to its manager as new tasks; a small range is counted at once. The added
-// tasks run in the same run_tasks_and_wait, in both kinds of run.
+// Tasks that add tasks: summing the Collatz chain lengths of every start below
+// a bound by splitting the range in halves. A task whose range is still large
+// hands both halves back to its manager as new tasks; a small range is summed
+// at once. The added tasks run in the same run_tasks_and_wait, in both kinds
+// of run.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -10,37 +11,34 @@
 
 namespace {
 
-class CountPrimes : public RyCoRunnableTask {
+// The sum of the chain lengths of the starts in [first, last).
+std::uint64_t chain_lengths(std::uint64_t first, std::uint64_t last) {
+  std::uint64_t steps = 0;
+  for (std::uint64_t start = first; start < last; ++start) {
+    for (std::uint64_t n = start; n > 1; n = (n % 2 == 0) ? n / 2 : 3 * n + 1) ++steps;
+  }
+  return steps;
+}
+
+class SumChains : public RyCoRunnableTask {
  public:
-  CountPrimes(RyCoTaskManager& manager, std::atomic<std::uint64_t>& primes, std::uint64_t first,
-              std::uint64_t last)
-      : manager_(manager), primes_(primes), first_(first), last_(last) {}
+  SumChains(RyCoTaskManager& manager, std::atomic<std::uint64_t>& total, std::uint64_t first,
+            std::uint64_t last)
+      : manager_(manager), total_(total), first_(first), last_(last) {}
 
   void run(std::uint64_t) override {
-    if (last_ - first_ > 20000) {
+    if (last_ - first_ > 10000) {
       const std::uint64_t middle = first_ + (last_ - first_) / 2;
-      manager_.add_task(new CountPrimes(manager_, primes_, first_, middle));
-      manager_.add_task(new CountPrimes(manager_, primes_, middle, last_));
+      manager_.add_task(new SumChains(manager_, total_, first_, middle));
+      manager_.add_task(new SumChains(manager_, total_, middle, last_));
       return;  // the manager deletes this task; the halves run later in the same run
     }
-    std::uint64_t count = 0;
-    for (std::uint64_t n = first_; n < last_; ++n) {
-      if (is_prime(n)) ++count;
-    }
-    primes_ += count;
+    total_ += chain_lengths(first_, last_);
   }
 
  private:
-  static bool is_prime(std::uint64_t n) {
-    if (n < 2) return false;
-    for (std::uint64_t d = 2; d * d <= n; ++d) {
-      if (n % d == 0) return false;
-    }
-    return true;
-  }
-
   RyCoTaskManager& manager_;
-  std::atomic<std::uint64_t>& primes_;
+  std::atomic<std::uint64_t>& total_;
   std::uint64_t first_;
   std::uint64_t last_;
 };
@@ -48,17 +46,19 @@ class CountPrimes : public RyCoRunnableTask {
 }  // namespace
 
 int main() {
-  const std::uint64_t bound = 1000000;
+  const std::uint64_t bound = 300000;
+  const std::uint64_t expected = chain_lengths(1, bound);
   bool right = true;
   const std::uint64_t worker_counts[] = {1, 4};  // a direct run, then a pool run
   for (std::uint64_t workers : worker_counts) {
-    std::atomic<std::uint64_t> primes{0};
+    std::atomic<std::uint64_t> total{0};
     RyCoTaskManager manager(workers);
-    manager.add_task(new CountPrimes(manager, primes, 0, bound));
+    manager.add_task(new SumChains(manager, total, 1, bound));
     manager.run_tasks_and_wait();  // returns once the added tasks have run too
-    std::printf("%llu worker(s): %llu primes below %llu\n", static_cast<unsigned long long>(workers),
-                static_cast<unsigned long long>(primes.load()), static_cast<unsigned long long>(bound));
-    right = right && primes.load() == 78498;
+    std::printf("%llu worker(s): the chains from 1 to %llu take %llu steps in all\n",
+                static_cast<unsigned long long>(workers), static_cast<unsigned long long>(bound - 1),
+                static_cast<unsigned long long>(total.load()));
+    right = right && total.load() == expected;
   }
   return right ? 0 : 1;
 }
