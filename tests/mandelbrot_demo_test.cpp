@@ -94,6 +94,7 @@ TEST_P(MandelbrotDemoBadArguments, ExitsWithTwoAndOneLineOnStderrAndWritesNothin
   EXPECT_EQ(outcome.exit_code, 2);
   EXPECT_EQ(line_count(outcome.err), 1u) << outcome.err;
   EXPECT_EQ(outcome.err.rfind("vexaryco_mandelbrot: ", 0), 0u) << outcome.err;
+  EXPECT_TRUE(outcome.out.empty()) << outcome.out;
   EXPECT_TRUE(files_left().empty());
 }
 
