@@ -58,6 +58,11 @@ class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
   // Blocks the calling thread, without a time limit, until it owns the
   // mutex. The system mutex is recursive: a thread that owns it may lock it
   // again and must then unlock it as often.
+  // Forced stop: a thread that waits here can be stopped by force
+  // (RyCoThread::stop()); it then leaves without owning the mutex, which the
+  // other threads go on using as before. A stop that lands just as the waiter
+  // obtains the mutex leaves it owned by the stopped thread for good, as a
+  // stop of any thread that owns it does.
   // Misuse: on a mutex whose destructor has run, reported through the
   // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void lock() VEXARYCO_ACQUIRE();

@@ -47,6 +47,9 @@ class VEXARYCO_API RyCoThread {
   // same system thread, and start() on either runs run() of the object that
   // created the record (the original). The record is reference counted; the
   // last object to let go of it releases the thread handle and frees it.
+  // Since every body started through a shared record runs on the original,
+  // destroy the original only once no thread started through any of its
+  // copies still runs.
   RyCoThread(const RyCoThread& other);
 
   // Lets go of this object's own record and shares other's, as the copy
@@ -86,14 +89,32 @@ class VEXARYCO_API RyCoThread {
   // systems the stop unwinds the body's stack, so the destructors of its
   // frames run; a `catch (...)` in the body that does not rethrow, or a
   // noexcept function on the way, turns the stop into std::terminate.
-  // Misuse: a body must not stop its own object; the effect depends on the
-  // system (on POSIX systems stop() then lets go of the thread without ending
-  // it). On an object whose destructor has run: reported, nothing else.
+  //
+  // Stopping a body that is inside the toolkit: a body blocked in wait() for
+  // another thread, in lock() of a RyCoMutex that another thread owns, or in
+  // a task manager's run_tasks_and_wait(), can be stopped there. The stop
+  // ends it in that wait, with the toolkit's own state intact: the thread it
+  // waited for runs on and can be waited for, the mutex is not owned by the
+  // stopped body (unless the stop lands just as it obtains the mutex), and a
+  // manager's workers drain the queue and end as usual. Inside any other
+  // operation of the toolkit (start(), stop() of another object, the
+  // destructor, unlock(), add_task()) the stop takes effect once that
+  // operation is done; so a body stopping another thread is itself stopped
+  // only once that thread has stopped, and a thread that start() created
+  // just before the stop is left running, not held by anyone. Two bodies
+  // that stop each other at the same moment wait for each other for ever.
+  //
+  // Misuse: a body must not stop its own object (stop() on an object from a
+  // thread that the object's record started and still holds): reported from
+  // rycothread; the thread is neither ended nor let go of, so it runs on and
+  // wait() still waits for it. A stop() that the body makes before its own
+  // start() has returned may find no thread yet and then does nothing. On an
+  // object whose destructor has run: reported, nothing else.
   void stop();
 
   // Blocks until the newest thread has ended; returns at once when the
   // object holds no thread. Never call it from the object's own system
-  // thread.
+  // thread. A body blocked here can be stopped by force (see stop()).
   // Misuse: on an object whose destructor has run: reported, nothing else.
   void wait();
 

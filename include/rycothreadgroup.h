@@ -8,7 +8,9 @@
 //
 // Threads: the group keeps no lock. One thread at a time calls its
 // operations, and the bodies of its threads do not call operations of their
-// group while run_all_and_wait runs.
+// group while run_all_and_wait runs. Destroy a group, or assign another group
+// to it, only once none of its threads runs (started by a run that has not
+// returned, or by start() on it or on any copy sharing its record).
 //
 //   RyCoThreadGroup group;
 //   for (int i = 0; i < 4; ++i) group.add_thread(new Worker(i));
@@ -37,13 +39,14 @@ class VEXARYCO_API RyCoThreadGroup {
 
   // Deletes the threads no other group holds; null entries are skipped.
   // Neither stops nor waits: destroy a group only once none of its threads
-  // runs.
+  // runs (see Threads above).
   ~RyCoThreadGroup();
 
   // Lets go of the threads the group held before (deleting those no other
   // group holds), then holds other's threads, shared as by the copy
-  // constructor. Out of memory: lets std::bad_alloc through and leaves the
-  // group unchanged.
+  // constructor. Neither stops nor waits: assign to a group only once none of
+  // its threads runs (see Threads above). Out of memory: lets std::bad_alloc
+  // through and leaves the group unchanged.
   RyCoThreadGroup& operator=(const RyCoThreadGroup& other);
 
   // Hands over a thread allocated with `new`; the group owns it from then on.
@@ -61,6 +64,14 @@ class VEXARYCO_API RyCoThreadGroup {
   // call starts every thread anew, so a second call runs every body again on
   // new system threads. A thread whose system thread cannot be created takes
   // no part in the run; the others run as usual.
+  //
+  // Members that share a thread record (one was assigned from the other, or
+  // is a copy of it) each start a body of their own, and the run waits for
+  // every body that it started, not only for the record's newest thread:
+  // when one member's start displaces the thread that another member's start
+  // created in the same run, the group keeps that thread's handle until it
+  // has waited for it. Outside the run wait() of each member still concerns
+  // the newest thread of its record alone.
   void run_all_and_wait();
 
   // The group's threads in the order they were added.

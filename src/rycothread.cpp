@@ -14,9 +14,21 @@ std::uint32_t thread_entry(void* object) {
   return 0;
 }
 
+// The record lets go of its handle before the handle is closed: a body
+// stopped while it closes a handle leaves no closed handle in the record.
 void close_thread_handle(RyCoThreadRecord* record) {
-  (void)rysystem::close_handle(record->handle);
-  record->handle = nullptr;
+  (void)rysystem::close_handle(record->handle.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+// A handle that a start displaced from `record`: closed, unless a group run
+// that is under way started it and still has to wait for it.
+void release_displaced(RyCoThreadRecord* record, rysystem::Handle displaced) {
+  if (displaced == nullptr) return;
+  for (RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire); hold != nullptr;
+       hold = hold->next) {
+    if (hold->run_handle == displaced) return;
+  }
+  (void)rysystem::close_handle(displaced);
 }
 
 // Lets `object` go of `record`; the last holder releases the handle and frees
@@ -101,21 +113,26 @@ void RyCoThread::start() {
   RyCoThread* const owner = thread_record->owner.load(std::memory_order_acquire);
   if (VMB_REPORT_IF(owner == nullptr)) return;
   const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
-  close_thread_handle(thread_record);
-  thread_record->handle = started;
+  release_displaced(thread_record,
+                    thread_record->handle.exchange(started, std::memory_order_acq_rel));
 }
 
 void RyCoThread::stop() {
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
-  if (thread_record->handle == nullptr) return;
-  (void)rysystem::terminate_thread(thread_record->handle);
+  const rysystem::Handle handle = thread_record->handle.load(std::memory_order_acquire);
+  if (handle == nullptr) return;
+  // A body stopping its own thread: reported, and the thread goes on, still
+  // held, so that wait() still waits for it.
+  if (VMB_REPORT_IF(rysystem::is_calling_thread(handle))) return;
+  (void)rysystem::terminate_thread(handle);
   close_thread_handle(thread_record);
 }
 
 void RyCoThread::wait() {
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
-  if (thread_record->handle == nullptr) return;
-  (void)rysystem::wait_for_thread(thread_record->handle);
+  const rysystem::Handle handle = thread_record->handle.load(std::memory_order_acquire);
+  if (handle == nullptr) return;
+  (void)rysystem::wait_for_thread(handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,11 +195,39 @@ void RyCoThreadGroup::add_thread(RyCoThread* thread) {
 
 std::uint64_t RyCoThreadGroup::number_of_threads() const { return thread_array.size(); }
 
+// Members may share a thread record (an assigned thread shares its
+// source's), and then the start of one displaces the thread that another
+// member's start created a moment before. Each member's hold therefore keeps
+// the thread that its own start created, and the wait pass waits for exactly
+// those; a displaced one is closed once it has been waited for. wait() of a
+// member still concerns the newest thread of its record alone.
 void RyCoThreadGroup::run_all_and_wait() {
   for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
-    if (*it != nullptr) (*it)->start();
+    RyCoThread* const thread = *it;
+    if (thread == nullptr) continue;
+    RyCoGroupHold* const hold = find_hold(thread->thread_record, thread);
+    // Left over only by a run whose caller was stopped; forgotten, not
+    // closed, since it may have been closed since.
+    if (hold != nullptr) hold->run_handle = nullptr;
+    thread->start();
+    if (hold != nullptr) {
+      hold->run_handle = thread->thread_record->handle.load(std::memory_order_acquire);
+    }
   }
   for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
-    if (*it != nullptr) (*it)->wait();
+    RyCoThread* const thread = *it;
+    if (thread == nullptr) continue;
+    RyCoGroupHold* const hold = find_hold(thread->thread_record, thread);
+    if (hold == nullptr) {
+      thread->wait();
+      continue;
+    }
+    const rysystem::Handle started = hold->run_handle;
+    if (started == nullptr) continue;
+    (void)rysystem::wait_for_thread(started);
+    hold->run_handle = nullptr;
+    if (started != thread->thread_record->handle.load(std::memory_order_acquire)) {
+      (void)rysystem::close_handle(started);
+    }
   }
 }

@@ -21,6 +21,10 @@ struct RyCoGroupHold {
 
   const RyCoThread* const thread;
   std::atomic<std::uint64_t> groups{0};
+  // While a group run is under way: the system thread that the run started
+  // for this object. When a later start through the same record displaces
+  // it, it stays open here until the run has waited for it. Null otherwise.
+  rysystem::Handle run_handle = nullptr;
   RyCoGroupHold* next = nullptr;
 };
 
@@ -31,7 +35,9 @@ struct RyCoThreadRecord {
   // been assigned another record.
   std::atomic<RyCoThread*> owner;
   // The newest system thread started through the record; null when idle.
-  rysystem::Handle handle = nullptr;
+  // Atomic so that a body that mistakenly stops its own object reads it
+  // without a data race.
+  std::atomic<rysystem::Handle> handle{nullptr};
   std::atomic<std::uint64_t> holders{1};
   // Only ever pushed at the front, so readers need no lock.
   std::atomic<RyCoGroupHold*> holds{nullptr};

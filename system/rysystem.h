@@ -34,7 +34,22 @@
 // was spinning in a loop that makes no system call. A thread that has already
 // ended is left alone. Terminating the calling thread's own handle is misuse:
 // the POSIX backend refuses it (returns false) rather than wait for itself for
-// ever; on Windows it ends the calling thread.
+// ever; on Windows it ends the calling thread. is_calling_thread tells whether
+// a handle names the calling thread, so that callers can refuse that misuse
+// the same way on every system.
+//
+// A routine that calls the layer may itself be stopped meanwhile. The layer's
+// own state is never left half-way: inside a call a stop acts only where the
+// layer holds nothing, or else once the call is done, just before it returns
+// (its result is then lost with the routine; a handle it created leaks).
+// wait_for_thread and wait_for_mutex stay stoppable while they block, since a
+// stopper must be able to reach a routine that waits for ever; a stop there
+// ends the wait without the mutex being owned (unless it lands just as the
+// mutex is obtained: then, as after any stop of a thread that owns a mutex,
+// the mutex stays owned by the stopped thread). terminate_thread and the other
+// calls finish first; a routine stopped while it stops another thread is
+// stopped once that thread has stopped. Two threads that stop each other at
+// the same moment wait for each other for ever.
 //
 // What a forced stop may leave behind, as with any forced thread termination:
 // the routine is cut off wherever it is. Locks it holds stay held, memory it
@@ -61,6 +76,7 @@ bool release_mutex(Handle mutex);
 Handle create_thread(ThreadRoutine routine, void* parameter);
 bool wait_for_thread(Handle thread);
 bool terminate_thread(Handle thread);
+bool is_calling_thread(Handle thread);
 
 bool close_handle(Handle handle);
 

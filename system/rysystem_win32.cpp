@@ -52,6 +52,15 @@ bool terminate_thread(Handle thread) {
   return wait_thread(thread, INFINITE);
 }
 
+// The one place the backend goes beyond the services the toolkit names: a
+// thread handle says nothing about the calling thread, so the two thread
+// identifiers are compared.
+bool is_calling_thread(Handle thread) {
+  if (thread == nullptr) return false;
+  const DWORD id = GetThreadId(thread);
+  return id != 0 && id == GetCurrentThreadId();
+}
+
 bool close_handle(Handle handle) { return handle != nullptr && CloseHandle(handle) != 0; }
 
 }  // namespace rysystem

@@ -1,4 +1,5 @@
-// stop() on a body that spins without ever making a system call. That needs
+// stop() on a body that spins without ever making a system call, and on one
+// blocked in lock() of a mutex that another thread owns. Both are reached by
 // asynchronous cancellation, which ThreadSanitizer cannot follow, so this file
 // carries the async-cancel label and stays out of that run.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothread.h"
+#include "rycothread_stop_in_wait.h"
 
 namespace {
 
@@ -41,5 +43,10 @@ TEST(RyCoThreadForcedStopTest, StopEndsASpinningBodyAndTheObjectStartsAgain) {
   EXPECT_FALSE(spinner.returned);
   EXPECT_EQ(hook.count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blockages, StopInAWaitTest,
+                         ::testing::Values(BlockageCase{"LockOfAHeldMutex",
+                                                        &make_blockage<InLockOfAHeldMutex>}),
+                         &blockage_name);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "allocation_failure.h"
 #include "latch.h"
 #include "recording_hook.h"
+#include "rycothread_stop_in_wait.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -252,6 +253,66 @@ TEST_F(RyCoThreadTest, SelfAssignmentChangesNothing) {
   EXPECT_EQ(runs.by_first, 1);
 }
 
+// A body that calls stop() on its own object: misuse, reported, and the
+// thread goes on running and can still be waited for.
+class SelfStopper : public RyCoThread {
+ public:
+  explicit SelfStopper(bool after_start) : after_start_(after_start) {}
+  void run() override {
+    if (after_start_) {
+      EXPECT_TRUE(go.wait());
+    }
+    stop();
+    stopped.count_down();
+    if (after_start_) {
+      EXPECT_TRUE(release.wait());
+    }
+    finished = true;
+  }
+  Latch go;        // lets the body on once start() has returned
+  Latch stopped;   // its stop() has returned
+  Latch release;
+  std::atomic<bool> finished{false};
+
+ private:
+  const bool after_start_;
+};
+
+TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectIsReportedAndGoesOn) {
+  SelfStopper thread(/*after_start=*/true);
+  thread.start();
+  thread.go.count_down();
+  ASSERT_TRUE(thread.stopped.wait());
+  ASSERT_EQ(hook_.count(), 1u);
+  EXPECT_EQ(hook_.reports()[0].file_name(), "rycothread.cpp");
+  EXPECT_NE(hook_.reports()[0].source_line().find("is_calling_thread"), std::string::npos);
+  hook_.clear();
+  std::atomic<bool> waited{false};
+  Latch done;
+  std::thread waiter([&] {
+    thread.wait();  // still waits for the body
+    waited = true;
+    done.count_down();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(waited) << "wait() returned while the body still ran";
+  thread.release.count_down();
+  ASSERT_TRUE(done.wait());
+  waiter.join();
+  EXPECT_TRUE(thread.finished);
+}
+
+TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectAtOnceLeavesItWaitable) {
+  for (int round = 0; round < 20; ++round) {
+    SelfStopper thread(/*after_start=*/false);
+    thread.start();  // the body's stop() may come before start() has returned
+    thread.wait();
+    EXPECT_TRUE(thread.finished);
+    EXPECT_LE(hook_.count(), 1u);
+    hook_.clear();
+  }
+}
+
 void start_stop_and_wait(RyCoThread* destroyed) {
   destroyed->start();
   destroyed->stop();
@@ -276,5 +337,11 @@ TEST_F(RyCoThreadTest, StartStopAndWaitOnADestroyedObjectAreReported) {
   EXPECT_EQ(lines.size(), 3u) << "each operation reports from its own check";
   hook_.clear();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockages, StopInAWaitTest,
+    ::testing::Values(BlockageCase{"WaitForAThread", &make_blockage<InWaitForAThread>},
+                      BlockageCase{"PoolRun", &make_blockage<InAPoolRun>}),
+    &blockage_name);
 
 }  // namespace

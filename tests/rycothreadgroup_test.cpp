@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "allocation_failure.h"
@@ -146,6 +148,58 @@ TEST_F(RyCoThreadGroupTest, AThreadAssignedOverWhileInAGroupStaysOwnedByIt) {
   base = other;  // held now shares other's record
   group.run_all_and_wait();  // runs other's body through the shared record
   EXPECT_EQ(journal_.bodies, std::vector<int>{2});
+}
+
+// Two members that share one record: both starts run the record owner's body,
+// and the run must wait for both bodies, not only for the newest thread.
+struct SharedBodies {
+  std::atomic<int> entries{0};
+  std::atomic<int> finished{0};
+  Latch gate;  // holds the body that enters first
+};
+
+class SharedBody : public RyCoThread {
+ public:
+  explicit SharedBody(SharedBodies* bodies) : bodies_(bodies) {}
+  void run() override {
+    if (bodies_->entries.fetch_add(1) == 0) {
+      EXPECT_TRUE(bodies_->gate.wait());
+    }
+    bodies_->finished.fetch_add(1);
+  }
+
+ private:
+  SharedBodies* bodies_;
+};
+
+TEST_F(RyCoThreadGroupTest, MembersSharingARecordAreAllWaitedFor) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    SharedBodies bodies;
+    auto* group = new RyCoThreadGroup;
+    auto* a = new SharedBody(&bodies);
+    auto* b = new SharedBody(&bodies);
+    group->add_thread(a);
+    group->add_thread(b);
+    RyCoThread& b_base = *b;
+    b_base = *a;  // b now shares a's record, and a's body runs for both
+    std::atomic<bool> returned{false};
+    Latch ran;
+    std::thread runner([&] {
+      group->run_all_and_wait();
+      returned = true;
+      ran.count_down();
+    });
+    // One body has ended, the other is held: the run must not return yet.
+    ASSERT_TRUE(vexaryco_test::eventually([&] { return bodies.finished.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned) << "returned while a body still ran";
+    bodies.gate.count_down();
+    ASSERT_TRUE(ran.wait());
+    runner.join();
+    EXPECT_EQ(bodies.finished, 2);
+    delete group;  // frees a and b: no body may run on them any more
+  }
 }
 
 TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {

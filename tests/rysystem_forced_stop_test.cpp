@@ -2,12 +2,15 @@
 // asynchronous cancellation, which ThreadSanitizer cannot follow, so these
 // tests carry the async-cancel label and stay out of that run.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "latch.h"
 #include "rysystem.h"
+#include "thread_census.h"
 
 namespace {
 
@@ -39,6 +42,72 @@ TEST(RySystemForcedStopTest, TerminateEndsASpinningThreadBeforeReturning) {
   EXPECT_TRUE(rysystem::wait_for_thread(thread));
   EXPECT_FALSE(spinner.returned);
   EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+// A routine that holds stops off itself until it is let go.
+struct Unstoppable {
+  vexaryco_test::Latch entered;
+  vexaryco_test::Latch release;
+};
+
+std::uint32_t hold_stops_until_released(void* parameter) {
+  auto* unstoppable = static_cast<Unstoppable*>(parameter);
+  int state = PTHREAD_CANCEL_ENABLE;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  unstoppable->entered.count_down();
+  EXPECT_TRUE(unstoppable->release.wait());
+  (void)pthread_setcancelstate(state, nullptr);  // a pending stop acts here
+  return 0;
+}
+
+struct Stopper {
+  rysystem::Handle target = nullptr;
+  std::atomic<std::int64_t> thread_id{0};
+  std::atomic<bool> returned{false};
+};
+
+std::uint32_t stop_the_target(void* parameter) {
+  auto* stopper = static_cast<Stopper*>(parameter);
+  stopper->thread_id = vexaryco_test::kernel_thread_id();
+  (void)rysystem::terminate_thread(stopper->target);
+  stopper->returned = true;
+  return 0;
+}
+
+TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const std::size_t threads_before = vexaryco_test::live_threads();
+  Unstoppable unstoppable;
+  rysystem::Handle target = rysystem::create_thread(&hold_stops_until_released, &unstoppable);
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(unstoppable.entered.wait());
+  Stopper stopper;
+  stopper.target = target;
+  rysystem::Handle stopping = rysystem::create_thread(&stop_the_target, &stopper);
+  ASSERT_NE(stopping, nullptr);
+  // The stopper waits in terminate_thread for a target that cannot stop yet.
+  ASSERT_TRUE(vexaryco_test::eventually([&] {
+    return stopper.thread_id.load() != 0 && vexaryco_test::is_asleep(stopper.thread_id.load());
+  }));
+  vexaryco_test::Latch stopper_stopped;
+  std::thread outer([&] {
+    EXPECT_TRUE(rysystem::terminate_thread(stopping));
+    stopper_stopped.count_down();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(stopper_stopped.is_released()) << "stopped before its own stop was done";
+  unstoppable.release.count_down();
+  ASSERT_TRUE(stopper_stopped.wait());
+  outer.join();
+  EXPECT_FALSE(stopper.returned);  // cut off as terminate_thread returned
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] {
+    EXPECT_TRUE(rysystem::wait_for_thread(target));
+    EXPECT_TRUE(rysystem::wait_for_thread(stopping));
+  }));
+  EXPECT_TRUE(rysystem::close_handle(target));
+  EXPECT_TRUE(rysystem::close_handle(stopping));
+  EXPECT_TRUE(vexaryco_test::eventually(
+      [&] { return vexaryco_test::live_threads() == threads_before; }));
 }
 
 }  // namespace

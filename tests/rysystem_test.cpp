@@ -39,6 +39,7 @@ TEST(RySystemTest, EveryCallAcceptsANullHandle) {
   EXPECT_FALSE(rysystem::release_mutex(nullptr));
   EXPECT_FALSE(rysystem::wait_for_thread(nullptr));
   EXPECT_FALSE(rysystem::terminate_thread(nullptr));
+  EXPECT_FALSE(rysystem::is_calling_thread(nullptr));
   EXPECT_FALSE(rysystem::close_handle(nullptr));
 }
 
@@ -110,6 +111,43 @@ TEST(RySystemTest, AThreadCannotTerminateItself) {
   self.handle = thread;
   EXPECT_TRUE(rysystem::wait_for_thread(thread));
   EXPECT_EQ(self.result, 0);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+struct WhoAmI {
+  std::atomic<rysystem::Handle> own{nullptr};
+  rysystem::Handle other = nullptr;
+  std::atomic<int> own_is_calling{-1};
+  std::atomic<int> other_is_calling{-1};
+};
+
+std::uint32_t ask_who_i_am(void* parameter) {
+  auto* who = static_cast<WhoAmI*>(parameter);
+  while (who->own.load() == nullptr) std::this_thread::yield();
+  who->own_is_calling = rysystem::is_calling_thread(who->own.load()) ? 1 : 0;
+  who->other_is_calling = rysystem::is_calling_thread(who->other) ? 1 : 0;
+  return 0;
+}
+
+TEST(RySystemTest, IsCallingThreadNamesOnlyTheCallersOwnThread) {
+  Blocker blocker;
+  blocker.release.count_down();
+  WhoAmI who;
+  who.other = rysystem::create_thread(&block_until_released, &blocker);
+  ASSERT_NE(who.other, nullptr);
+  rysystem::Handle thread = rysystem::create_thread(&ask_who_i_am, &who);
+  ASSERT_NE(thread, nullptr);
+  who.own = thread;
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));
+  EXPECT_EQ(who.own_is_calling, 1);
+  EXPECT_EQ(who.other_is_calling, 0);
+  EXPECT_FALSE(rysystem::is_calling_thread(thread));  // not from this thread
+  EXPECT_FALSE(rysystem::is_calling_thread(nullptr));
+  rysystem::Handle mutex = rysystem::create_mutex();
+  EXPECT_FALSE(rysystem::is_calling_thread(mutex));
+  EXPECT_TRUE(rysystem::close_handle(mutex));
+  EXPECT_TRUE(rysystem::wait_for_thread(who.other));
+  EXPECT_TRUE(rysystem::close_handle(who.other));
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +51,25 @@ bool eventually(Condition condition) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
+  return true;
+}
+
+// Runs `work` on a thread of its own; true once it has returned within
+// kGenerousBound. For waits that have no bound of their own, such as the
+// toolkit's. A thread that hangs cannot be joined, so a hang ends the test
+// program with a message.
+template <typename Work>
+bool returns_in_time(Work work) {
+  Latch done;
+  std::thread runner([&] {
+    work();
+    done.count_down();
+  });
+  if (!done.wait()) {
+    std::fprintf(stderr, "a wait that should have returned hangs\n");
+    std::abort();
+  }
+  runner.join();
   return true;
 }
 

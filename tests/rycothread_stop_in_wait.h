@@ -1,0 +1,189 @@
+// Stopping a body while it blocks in one of the toolkit's own waits, shared
+// by two test programs: each instantiates StopInAWaitTest with the cases it
+// can run. Waiting for a thread and a pool run block in waits that
+// ThreadSanitizer follows; waiting for a mutex is stopped by asynchronous
+// cancellation, so that case runs in the async-cancel program only.
+#ifndef RYCOTHREAD_STOP_IN_WAIT_H
+#define RYCOTHREAD_STOP_IN_WAIT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "latch.h"
+#include "recording_hook.h"
+#include "rycolock.h"
+#include "rycomutex.h"
+#include "rycorunnabletask.h"
+#include "rycotaskmanager.h"
+#include "rycothread.h"
+#include "thread_census.h"
+
+namespace {
+
+using vexaryco_test::Latch;
+using vexaryco_test::returns_in_time;
+
+// Stopping a body while it blocks in one of the toolkit's own waits: in
+// wait() for another thread, in lock() of a mutex held elsewhere, and in a
+// pool run of a task manager. The stop must reach the body there, and must
+// leave whatever it waited on as it was: the other threads end and can be
+// waited for, the mutex can be taken, the manager runs again, and no thread
+// is left behind.
+
+// What a controller's body blocks in until it is stopped. One per round.
+class Blockage {
+ public:
+  virtual ~Blockage() = default;
+  // On the controller's thread: blocks in the toolkit and does not return.
+  virtual void block() = 0;
+  // After the stop, on the test's thread: ends what the body waited for.
+  virtual void release() = 0;
+  // Once every thread of the round has ended: what the body waited on
+  // still works. Every wait in it is bounded.
+  virtual void expect_usable() = 0;
+};
+
+class HeldThread : public RyCoThread {
+ public:
+  void run() override {
+    entered.count_down();
+    EXPECT_TRUE(release.wait());
+    finished = true;
+  }
+  Latch entered;
+  Latch release;
+  std::atomic<bool> finished{false};
+};
+
+class InWaitForAThread : public Blockage {
+ public:
+  void block() override {
+    inner_.start();
+    inner_.wait();
+  }
+  void release() override { inner_.release.count_down(); }
+  void expect_usable() override {
+    EXPECT_TRUE(returns_in_time([&] { inner_.wait(); }));
+    EXPECT_TRUE(inner_.finished);
+  }
+
+ private:
+  HeldThread inner_;
+};
+
+// The test's thread owns the mutex from the constructor until release(), a
+// span that the thread-safety analysis cannot follow.
+class InLockOfAHeldMutex : public Blockage {
+ public:
+  InLockOfAHeldMutex() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void block() override { RyCoLock lock(mutex_); }
+  void release() override VEXARYCO_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  void expect_usable() override {
+    EXPECT_TRUE(returns_in_time([&] { RyCoLock lock(mutex_); }));
+  }
+
+ private:
+  RyCoMutex mutex_;
+};
+
+class GatedTask : public RyCoRunnableTask {
+ public:
+  GatedTask(Latch* gate, std::atomic<int>* ran) : gate_(gate), ran_(ran) {}
+  void run(std::uint64_t) override {
+    EXPECT_TRUE(gate_->wait());
+    ran_->fetch_add(1);
+  }
+
+ private:
+  Latch* gate_;
+  std::atomic<int>* ran_;
+};
+
+class InAPoolRun : public Blockage {
+ public:
+  static constexpr int kWorkers = 4;
+  InAPoolRun() : manager_(kWorkers) {
+    for (int i = 0; i < 2 * kWorkers; ++i) manager_.add_task(new GatedTask(&gate_, &ran_));
+  }
+  void block() override { manager_.run_tasks_and_wait(); }
+  void release() override { gate_.count_down(); }
+  void expect_usable() override {
+    // The workers of the stopped run drained the queue.
+    EXPECT_EQ(ran_.load(), 2 * kWorkers);
+    for (int i = 0; i < kWorkers; ++i) manager_.add_task(new GatedTask(&gate_, &ran_));
+    EXPECT_TRUE(returns_in_time([&] { manager_.run_tasks_and_wait(); }));
+    EXPECT_EQ(ran_.load(), 3 * kWorkers);
+  }
+
+ private:
+  Latch gate_;
+  std::atomic<int> ran_{0};
+  RyCoTaskManager manager_;
+};
+
+class Controller : public RyCoThread {
+ public:
+  void run() override {
+    thread_id = vexaryco_test::kernel_thread_id();
+    ready = true;
+    blockage->block();
+    returned = true;
+  }
+  Blockage* blockage = nullptr;
+  std::atomic<std::int64_t> thread_id{0};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> returned{false};
+};
+
+struct BlockageCase {
+  const char* name;
+  std::unique_ptr<Blockage> (*make)();
+};
+
+template <typename Kind>
+std::unique_ptr<Blockage> make_blockage() {
+  return std::unique_ptr<Blockage>(new Kind);
+}
+
+inline std::string blockage_name(const ::testing::TestParamInfo<BlockageCase>& param_info) {
+  return param_info.param.name;
+}
+
+class StopInAWaitTest : public ::testing::TestWithParam<BlockageCase> {
+ protected:
+  void TearDown() override { EXPECT_EQ(hook_.count(), 0u); }
+  vexaryco_test::RecordingHook hook_;
+};
+
+TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const std::size_t threads_before = vexaryco_test::live_threads();
+  Controller controller;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<Blockage> blockage = GetParam().make();
+    controller.blockage = blockage.get();
+    controller.ready = false;
+    controller.start();
+    ASSERT_TRUE(vexaryco_test::eventually([&] { return controller.ready.load(); }));
+    ASSERT_TRUE(vexaryco_test::eventually(
+        [&] { return vexaryco_test::is_asleep(controller.thread_id.load()); }));
+    controller.stop();
+    EXPECT_FALSE(controller.returned);
+    blockage->release();
+    // What the body waited for ends by itself; then nothing of the round is left.
+    ASSERT_TRUE(vexaryco_test::eventually(
+        [&] { return vexaryco_test::live_threads() == threads_before; }))
+        << vexaryco_test::live_threads() - threads_before << " threads left behind";
+    blockage->expect_usable();
+  }
+}
+
+}  // namespace
+
+#endif  // RYCOTHREAD_STOP_IN_WAIT_H
