@@ -1,13 +1,16 @@
-# Installs the build tree into a scratch prefix, checks what landed there,
-# then builds the consumer against that prefix alone, twice: as a CMake
-# project through find_package, and by hand with the flags from pkg-config.
-# Runs both builds.
-# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DPKG_CONFIG=...
-#              -DREADELF=... -DLIBDIR=... -DINCLUDEDIR=... -DVERSION=... -P check_install.cmake
+# Installs the build tree into a scratch prefix, then builds the consumer
+# against that prefix alone as a CMake project through find_package, and runs
+# it. For an ELF build (READELF and PKG_CONFIG given) it also checks what
+# landed in the prefix, the libraries' SONAMEs included, and builds and runs
+# the consumer a second time, by hand with the flags from pkg-config.
+# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DLIBDIR=...
+#              -DINCLUDEDIR=... -DVERSION=... [-DREADELF=... -DPKG_CONFIG=...]
+#              -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
+set(lib ${prefix}/${LIBDIR})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
@@ -16,32 +19,36 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
 # The installed files: headers, both libraries with their version and SONAME
 # links, the CMake package and the pkg-config file.
-string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-set(lib ${prefix}/${LIBDIR})
-foreach(file
-    ${INCLUDEDIR}/vexaryco.h ${INCLUDEDIR}/rycotaskmanager.h ${INCLUDEDIR}/rylist_t.h
-    ${INCLUDEDIR}/vmbassertion.h
-    ${LIBDIR}/cmake/VEXAryco/VEXArycoConfig.cmake ${LIBDIR}/cmake/VEXAryco/VEXArycoConfigVersion.cmake
-    ${LIBDIR}/pkgconfig/vexaryco.pc)
-  if(NOT EXISTS ${prefix}/${file})
-    message(FATAL_ERROR "not installed: ${file}")
-  endif()
-endforeach()
-foreach(name VEXAryco VEXAry)
-  foreach(file lib${name}.so lib${name}.so.${major} lib${name}.so.${VERSION})
-    if(NOT EXISTS ${lib}/${file})
-      message(FATAL_ERROR "not installed: ${LIBDIR}/${file}")
+function(check_installed_elf_files)
+  string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+  foreach(file
+      ${INCLUDEDIR}/vexaryco.h ${INCLUDEDIR}/rycotaskmanager.h ${INCLUDEDIR}/rylist_t.h
+      ${INCLUDEDIR}/vmbassertion.h
+      ${LIBDIR}/cmake/VEXAryco/VEXArycoConfig.cmake ${LIBDIR}/cmake/VEXAryco/VEXArycoConfigVersion.cmake
+      ${LIBDIR}/pkgconfig/vexaryco.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
     endif()
   endforeach()
-  execute_process(COMMAND ${READELF} -d ${lib}/lib${name}.so.${VERSION} OUTPUT_VARIABLE dynamic)
-  if(NOT dynamic MATCHES "SONAME\\)[^\n]*\\[lib${name}\\.so\\.${major}\\]")
-    message(FATAL_ERROR "lib${name}.so.${VERSION} lacks the SONAME lib${name}.so.${major}")
-  endif()
-endforeach()
+  foreach(name VEXAryco VEXAry)
+    foreach(file lib${name}.so lib${name}.so.${major} lib${name}.so.${VERSION})
+      if(NOT EXISTS ${lib}/${file})
+        message(FATAL_ERROR "not installed: ${LIBDIR}/${file}")
+      endif()
+    endforeach()
+    execute_process(COMMAND ${READELF} -d ${lib}/lib${name}.so.${VERSION} OUTPUT_VARIABLE dynamic)
+    if(NOT dynamic MATCHES "SONAME\\)[^\n]*\\[lib${name}\\.so\\.${major}\\]")
+      message(FATAL_ERROR "lib${name}.so.${VERSION} lacks the SONAME lib${name}.so.${major}")
+    endif()
+  endforeach()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(READELF)
+  check_installed_elf_files()
+endif()
 
 # Through CMake.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
@@ -50,6 +57,9 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 
 # Through pkg-config, with nothing but its flags.
+if(NOT PKG_CONFIG)
+  return()
+endif()
 set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs vexaryco
                 OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
