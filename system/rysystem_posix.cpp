@@ -1,5 +1,13 @@
-// POSIX backend of the system layer, on pthreads. See rysystem.h for the
-// contract.
+// POSIX backend of the system layer, on pthreads and, for the mutex, Linux
+// futexes. See rysystem.h for the contract.
+//
+// A mutex is a futex word (free, held, or held with sleepers possibly
+// waiting) plus the owner's thread id and a recursion depth that only the
+// owner touches. Taking a free mutex and releasing one nobody sleeps on are
+// one atomic instruction each, with no system call. A thread that finds the
+// mutex held spins for a bounded time, since the holder usually lets go
+// sooner than a sleep and a wake-up take, and only then sleeps on the word; a
+// release wakes one sleeper, and only when the word says someone may sleep.
 //
 // A thread handle is a reference-counted record shared by the handle and the
 // thread itself. Waiting is done on the record's condition variable, so a
@@ -23,18 +31,40 @@
 //  - waiting for a thread's end, and for a stop that another thread sent, is
 //    a condition-variable wait under deferred cancellation, whose cleanup
 //    lets go of the record's lock;
-//  - waiting for a mutex that another thread owns is the system's lock call
-//    with asynchronous cancellation enabled around it alone; blocked there,
-//    the waiter holds nothing.
+//  - waiting for a mutex that another thread owns is the futex sleep, with
+//    asynchronous cancellation enabled around it alone; asleep there, the
+//    waiter holds nothing (the word may be left marked contended, which costs
+//    one spare wake-up).
+// The mutex's two fast paths are the exception to holding stops off, since
+// that would cost two atomic operations per call, as many as the mutex
+// itself: each is a single atomic instruction, so a stop around it leaves
+// the mutex as a stop just before or just after the call would. A contended
+// release frees the word and wakes a sleeper in one system call, so no stop
+// falls between the two.
 // A caller that holds stops off itself (a routine that disabled
 // cancellation) stays unstoppable inside the layer too.
 #include "rysystem.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define RYSYSTEM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RYSYSTEM_TSAN 1
+#endif
+#endif
+#if defined(RYSYSTEM_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace rysystem {
 namespace {
@@ -46,10 +76,20 @@ struct Object {
   Kind kind;
 };
 
-struct SystemMutex : Object {
+// The futex word's states.
+enum : std::uint32_t { mutex_free = 0, mutex_held = 1, mutex_contended = 2 };
+
+// On a cache line of its own: waiters poll the word, and nothing else should
+// share the line they pull back and forth.
+struct alignas(64) SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
-  pthread_mutex_t mutex;  // recursive
+  std::atomic<std::uint32_t> word{mutex_free};
+  // The owner's thread id, 0 when free. Other threads read it only to see
+  // that it is not theirs, which needs no ordering.
+  std::atomic<pid_t> owner{0};
+  std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
 };
+
 
 struct SystemThread : Object {
   SystemThread(ThreadRoutine r, void* p) : Object(Kind::thread), routine(r), parameter(p) {}
@@ -190,47 +230,159 @@ bool init_thread_sync(SystemThread* thread) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Mutex
+
+// The calling thread's kernel id, asked once per thread. Unlike the pthread_t
+// value, whose storage the next thread may reuse, it is not handed to another
+// thread while this one lives, nor soon after: a thread started after one
+// was stopped while owning a mutex does not inherit the ownership. A forked
+// child's thread keeps its parent's id, and with it what that thread owned.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local pid_t current_thread_id = 0;
+
+pid_t thread_id() {
+  if (current_thread_id == 0) current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+  return current_thread_id;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
+           std::uint32_t value2, std::uint32_t operation_argument) {
+  // The kernel works on the word itself; std::atomic<uint32_t> is that word.
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "");
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG,
+                   value, reinterpret_cast<void*>(static_cast<std::uintptr_t>(value2)),
+                   reinterpret_cast<std::uint32_t*>(word), operation_argument);
+}
+
+// Sleeps while the word is still contended; false only for an error other
+// than an early return. Called with stops held off; when the caller lets
+// stops in, the sleep is where one may act: cancellation is asynchronous and
+// enabled around the system call alone, and asleep there the waiter holds
+// nothing. This frame has nothing to run on the way out, so a stop unwinds
+// through it.
+__attribute__((noinline)) bool sleep_while_contended(SystemMutex* mutex, int caller_state) {
+  long result = 0;
+  int error = 0;
+  if (caller_state != PTHREAD_CANCEL_ENABLE) {
+    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
+    error = errno;
+  } else {
+    int type = PTHREAD_CANCEL_DEFERRED;
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
+    error = errno;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    (void)pthread_setcanceltype(type, nullptr);
+  }
+  // Woken, the word changed before the sleep began, or a signal came.
+  return result == 0 || error == EAGAIN || error == EINTR;
+}
+
+bool try_take(SystemMutex* mutex, std::uint32_t mark) {
+  std::uint32_t expected = mutex_free;
+  return mutex->word.compare_exchange_strong(expected, mark, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+}
+
+// The spin before a sleep: a few looks at the word with exponentially growing
+// pauses between them, taking it as soon as it is seen free. Looks are few,
+// and the first comes only after some pauses, because each one pulls the
+// word's cache line away from the holder, which then waits to get it back;
+// waiters that stay out of the holder's way let it take and release the word
+// many times over in its own cache. The pauses add up to about 3,600 pause
+// instructions (from some to about a hundred microseconds, depending on the
+// processor), after which the waiter sleeps.
+constexpr int spin_looks = 12;
+constexpr int first_pause_run = 8;
+constexpr int longest_pause_run = 512;
+
+bool spin(SystemMutex* mutex, std::uint32_t mark) {
+  int pauses = first_pause_run;
+  for (int look = 0; look < spin_looks; ++look) {
+    for (int pause = 0; pause < pauses; ++pause) cpu_relax();
+    if (pauses < longest_pause_run) pauses *= 2;
+    if (mutex->word.load(std::memory_order_relaxed) == mutex_free && try_take(mutex, mark)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The slow path of taking the word: spin, sleep, and after each wake-up spin
+// again before sleeping once more. A thread that has slept takes the word
+// marked contended, since others may still sleep; one that never slept takes
+// it plainly held, as the sleepers' own mark is renewed by whoever they wake.
+// Runs with stops held off; caller_state is the caller's own.
+bool take_contended(SystemMutex* mutex, int caller_state) {
+  if (spin(mutex, mutex_held)) return true;
+  while (mutex->word.exchange(mutex_contended, std::memory_order_acquire) != mutex_free) {
+    if (!sleep_while_contended(mutex, caller_state)) return false;
+    if (spin(mutex, mutex_contended)) return true;
+  }
+  return true;
+}
+
+// Contended release: one system call sets the word free and wakes one
+// sleeper, so a stop cannot fall between the two and leave sleepers asleep on
+// a free word. The kernel's exchange on the word orders it after everything
+// the holder wrote, which the compiler cannot move past the opaque call.
+__attribute__((noinline)) bool give_back_contended(SystemMutex* mutex) {
+  constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, mutex_free, FUTEX_OP_CMP_LT, 0);
+  if (futex(&mutex->word, FUTEX_WAKE_OP, 1, 0, set_free) >= 0) return true;
+  // A kernel without the combined call: the same in two steps, with stops
+  // held off between them.
+  const int stops = hold_stops();
+  mutex->word.store(mutex_free, std::memory_order_release);
+  const bool woken = futex(&mutex->word, FUTEX_WAKE, 1, 0, 0) >= 0;
+  allow_stops(stops);
+  return woken;
+}
+
+// Frees the word, waking one sleeper only if the word says there may be one.
+bool give_back(SystemMutex* mutex) {
+  std::uint32_t expected = mutex_held;
+  return mutex->word.compare_exchange_strong(expected, mutex_free, std::memory_order_release,
+                                             std::memory_order_relaxed) ||
+         give_back_contended(mutex);
+}
+
+#if defined(RYSYSTEM_TSAN)
+// ThreadSanitizer cannot see a futex as a lock: tell it. Inside these
+// annotations it ignores the word's atomics and takes lock and unlock as the
+// synchronisation.
+void annotate_create(SystemMutex* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentrant); }
+void annotate_destroy(SystemMutex* m) { __tsan_mutex_destroy(m, 0); }
+void annotate_pre_lock(SystemMutex* m) { __tsan_mutex_pre_lock(m, 0); }
+void annotate_post_lock(SystemMutex* m, bool locked) {
+  __tsan_mutex_post_lock(m, locked ? 0 : __tsan_mutex_try_lock_failed, 0);
+}
+void annotate_pre_unlock(SystemMutex* m) { (void)__tsan_mutex_pre_unlock(m, 0); }
+void annotate_post_unlock(SystemMutex* m) { __tsan_mutex_post_unlock(m, 0); }
+#else
+void annotate_create(SystemMutex*) {}
+void annotate_destroy(SystemMutex*) {}
+void annotate_pre_lock(SystemMutex*) {}
+void annotate_post_lock(SystemMutex*, bool) {}
+void annotate_pre_unlock(SystemMutex*) {}
+void annotate_post_unlock(SystemMutex*) {}
+#endif
+
 Handle new_mutex() {
   auto* mutex = new (std::nothrow) SystemMutex;
-  if (mutex == nullptr) return nullptr;
-  pthread_mutexattr_t attributes;
-  if (pthread_mutexattr_init(&attributes) != 0) {
-    delete mutex;
-    return nullptr;
-  }
-  const bool created = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                       pthread_mutex_init(&mutex->mutex, &attributes) == 0;
-  (void)pthread_mutexattr_destroy(&attributes);
-  if (!created) {
-    delete mutex;
-    return nullptr;
-  }
+  if (mutex != nullptr) annotate_create(mutex);
   return mutex;
-}
-
-// The blocking step of taking a mutex that another thread owns, at which a
-// stop may act when the caller lets stops in: cancellation is asynchronous
-// and enabled around the system's lock call alone. Blocked there, a waiter
-// holds nothing and has changed nothing that matters (glibc's lock word may
-// be left marked contended, which costs one spare wake-up), so a stop leaves
-// the mutex as it was; only a stop that lands as the lock is obtained leaves
-// it owned by the stopped thread, as a stop just after lock() would. This
-// frame has nothing to run on the way out, so a stop unwinds through it.
-__attribute__((noinline)) int stoppable_lock(pthread_mutex_t* mutex, int caller_state) {
-  if (caller_state != PTHREAD_CANCEL_ENABLE) return pthread_mutex_lock(mutex);
-  int type = PTHREAD_CANCEL_DEFERRED;
-  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  const int result = pthread_mutex_lock(mutex);
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  (void)pthread_setcanceltype(type, nullptr);
-  return result;
-}
-
-bool take_mutex(SystemMutex* mutex, int caller_state) {
-  const int result = pthread_mutex_trylock(&mutex->mutex);
-  if (result == 0) return true;
-  return result == EBUSY && stoppable_lock(&mutex->mutex, caller_state) == 0;
 }
 
 Handle new_thread(ThreadRoutine routine, void* parameter) {
@@ -281,11 +433,21 @@ auto with_stops_held(Work work) {
   return result;
 }
 
+// Taking a mutex that is held: spin, then sleep, with stops held off except
+// in the sleep. Out of line, so that the fast path stays short.
+__attribute__((noinline)) bool take_held_mutex(SystemMutex* mutex, pid_t self) {
+  return with_stops_held([mutex, self](int stops) {
+    if (!take_contended(mutex, stops)) return false;
+    mutex->owner.store(self, std::memory_order_relaxed);
+    return true;
+  });
+}
+
 bool close_object(Handle handle) {
   if (SystemMutex* const mutex = as_mutex(handle)) {
-    const bool closed = pthread_mutex_destroy(&mutex->mutex) == 0;
+    annotate_destroy(mutex);
     delete mutex;
-    return closed;
+    return true;
   }
   if (SystemThread* const thread = as_thread(handle)) {
     release_reference(thread);
@@ -300,15 +462,40 @@ Handle create_mutex() {
   return with_stops_held([](int) { return new_mutex(); });
 }
 
+// Both mutex calls run their fast paths without holding stops off (see the
+// top of this file); their slow paths hold them off like every other call.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
-  return mutex != nullptr && with_stops_held([mutex](int stops) { return take_mutex(mutex, stops); });
+  if (mutex == nullptr) return false;
+  const pid_t self = thread_id();
+  annotate_pre_lock(mutex);
+  bool taken = false;
+  if (mutex->owner.load(std::memory_order_relaxed) == self) {
+    taken = mutex->depth != UINT32_MAX;
+    if (taken) ++mutex->depth;
+  } else if (try_take(mutex, mutex_held)) {
+    mutex->owner.store(self, std::memory_order_relaxed);
+    taken = true;
+  } else {
+    taken = take_held_mutex(mutex, self);
+  }
+  annotate_post_lock(mutex, taken);
+  return taken;
 }
 
 bool release_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
-  return mutex != nullptr &&
-         with_stops_held([mutex](int) { return pthread_mutex_unlock(&mutex->mutex) == 0; });
+  if (mutex == nullptr || mutex->owner.load(std::memory_order_relaxed) != thread_id()) return false;
+  annotate_pre_unlock(mutex);
+  bool released = true;
+  if (mutex->depth != 0) {
+    --mutex->depth;
+  } else {
+    mutex->owner.store(0, std::memory_order_relaxed);
+    released = give_back(mutex);
+  }
+  annotate_post_unlock(mutex);
+  return released;
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {

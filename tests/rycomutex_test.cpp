@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "allocation_failure.h"
+#include "bounded_thread.h"
 #include "exclusion.h"
 #include "latch.h"
 #include "recording_hook.h"
@@ -62,6 +65,54 @@ TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
     inside();
     mutex.unlock();
   });
+}
+
+// Threads hammering one mutex. Now and then a holder locks it again, or keeps
+// it for longer than waiters spin, so that they go to sleep and must be woken.
+struct Tally {
+  RyCoMutex mutex;
+  std::uint64_t count VEXARYCO_GUARDED_BY(mutex) = 0;  // deliberately not atomic
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+};
+
+// Locking a mutex already held is the point here, which the analysis rejects.
+void hammer(Tally& tally, int rounds) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+  for (int round = 0; round < rounds; ++round) {
+    RyCoLock lock(tally.mutex);
+    if (tally.inside.fetch_add(1) != 0) tally.overlaps.fetch_add(1);
+    if (round % 8 == 0) {
+      RyCoLock again(tally.mutex);
+      ++tally.count;
+    } else {
+      ++tally.count;
+    }
+    if (round % 128 == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    tally.inside.fetch_sub(1);
+  }
+}
+
+class RyCoMutexContentionTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, RyCoMutexContentionTest, ::testing::Values(2, 4, 16));
+
+TEST_P(RyCoMutexContentionTest, OneHolderAtATimeAndNoUpdateLost) {
+  constexpr int kHammerRounds = 1000;
+  const int threads = GetParam();
+  auto tally = std::make_shared<Tally>();
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> hammers;
+  for (int i = 0; i < threads; ++i) {
+    hammers.push_back(std::make_unique<vexaryco_test::BoundedThread>(
+        [tally] { hammer(*tally, kHammerRounds); }));
+  }
+  for (auto& thread : hammers) ASSERT_TRUE(thread->finish()) << "a thread never got through";
+  EXPECT_EQ(tally->overlaps, 0);
+  RyCoLock lock(tally->mutex);
+  EXPECT_EQ(tally->count, static_cast<std::uint64_t>(threads) * kHammerRounds);
 }
 
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "latch.h"
 #include "recording_hook.h"
@@ -162,7 +163,7 @@ class StopInAWaitTest : public ::testing::TestWithParam<BlockageCase> {
 
 TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::size_t threads_before = vexaryco_test::live_threads();
+  const std::vector<std::int64_t> threads_before = vexaryco_test::live_thread_ids();
   Controller controller;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -178,8 +179,8 @@ TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
     blockage->release();
     // What the body waited for ends by itself; then nothing of the round is left.
     ASSERT_TRUE(vexaryco_test::eventually(
-        [&] { return vexaryco_test::live_threads() == threads_before; }))
-        << vexaryco_test::live_threads() - threads_before << " threads left behind";
+        [&] { return vexaryco_test::threads_besides(threads_before) == 0; }))
+        << vexaryco_test::threads_besides(threads_before) << " threads left behind";
     blockage->expect_usable();
   }
 }

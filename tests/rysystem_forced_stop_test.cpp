@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "bounded_thread.h"
 #include "latch.h"
 #include "rysystem.h"
 #include "thread_census.h"
@@ -76,7 +78,7 @@ std::uint32_t stop_the_target(void* parameter) {
 
 TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::size_t threads_before = vexaryco_test::live_threads();
+  const std::vector<std::int64_t> threads_before = vexaryco_test::live_thread_ids();
   Unstoppable unstoppable;
   rysystem::Handle target = rysystem::create_thread(&hold_stops_until_released, &unstoppable);
   ASSERT_NE(target, nullptr);
@@ -107,7 +109,49 @@ TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
   EXPECT_TRUE(rysystem::close_handle(target));
   EXPECT_TRUE(rysystem::close_handle(stopping));
   EXPECT_TRUE(vexaryco_test::eventually(
-      [&] { return vexaryco_test::live_threads() == threads_before; }));
+      [&] { return vexaryco_test::threads_besides(threads_before) == 0; }));
+}
+
+struct MutexWaiter {
+  rysystem::Handle mutex = rysystem::create_mutex();
+  vexaryco_test::Latch trying;
+  std::atomic<bool> acquired{false};
+};
+
+std::uint32_t wait_for_the_mutex(void* parameter) {
+  auto* waiter = static_cast<MutexWaiter*>(parameter);
+  waiter->trying.count_down();
+  if (rysystem::wait_for_mutex(waiter->mutex)) waiter->acquired = true;
+  return 0;
+}
+
+// Whether the waiter is stopped at once, while it most likely still spins, or
+// once it has long gone to sleep in the kernel.
+class RySystemMutexStopTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(SpinningOrAsleep, RySystemMutexStopTest, ::testing::Bool());
+
+TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) {
+  auto waiter = std::make_shared<MutexWaiter>();
+  ASSERT_NE(waiter->mutex, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+  rysystem::Handle thread = rysystem::create_thread(&wait_for_the_mutex, waiter.get());
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(waiter->trying.wait());
+  if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  EXPECT_FALSE(waiter->acquired);
+  EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+
+  // Free again, and no longer ours: another thread takes and releases it.
+  vexaryco_test::BoundedThread other([waiter] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  });
+  ASSERT_TRUE(other.finish()) << "the stopped waiter left the mutex unusable";
+  EXPECT_FALSE(rysystem::release_mutex(waiter->mutex));
+  EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
 }
 
 }  // namespace

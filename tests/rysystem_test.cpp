@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "allocation_failure.h"
+#include "bounded_thread.h"
 #include "latch.h"
 #include "thread_refusal.h"
 
@@ -173,14 +175,61 @@ TEST(RySystemTest, OutOfMemoryGivesNullHandles) {
   }
 }
 
-TEST(RySystemTest, MutexIsRecursive) {
-  rysystem::Handle mutex = rysystem::create_mutex();
-  ASSERT_NE(mutex, nullptr);
-  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
-  EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
-  EXPECT_TRUE(rysystem::release_mutex(mutex));
-  EXPECT_TRUE(rysystem::release_mutex(mutex));
-  EXPECT_TRUE(rysystem::close_handle(mutex));
+// A mutex whose owner has locked it `levels` times, shared with the threads
+// that contend for it.
+struct HeldMutex {
+  explicit HeldMutex(int levels) : mutex(rysystem::create_mutex()) {
+    for (int i = 0; i < levels; ++i) taken = rysystem::wait_for_mutex(mutex) && taken;
+  }
+  ~HeldMutex() { (void)rysystem::close_handle(mutex); }
+  // The body of a contender: says it is trying, waits for the mutex, notes
+  // that it got it and releases it.
+  void wait_as_another_thread() {
+    trying.count_down();
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    acquired = true;
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
+  }
+  rysystem::Handle mutex;
+  bool taken = true;
+  Latch trying;
+  std::atomic<bool> acquired{false};
+};
+
+TEST(RySystemTest, MutexCountsRecursionAndTheLastReleaseLetsAWaiterIn) {
+  auto held = std::make_shared<HeldMutex>(3);
+  ASSERT_NE(held->mutex, nullptr);
+  ASSERT_TRUE(held->taken);
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
+  ASSERT_TRUE(held->trying.wait());
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  // Long past the waiter's spin: it has gone to sleep, and must still be kept out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(held->acquired) << "a waiter got in before the last of three releases";
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  ASSERT_TRUE(waiter.finish()) << "the waiter never got the mutex after its release";
+  EXPECT_TRUE(held->acquired);
+  EXPECT_FALSE(rysystem::release_mutex(held->mutex)) << "released once more than locked";
+}
+
+TEST(RySystemTest, MutexReleaseByAnotherThreadHasNoEffect) {
+  auto held = std::make_shared<HeldMutex>(1);
+  ASSERT_NE(held->mutex, nullptr);
+  ASSERT_TRUE(held->taken);
+  vexaryco_test::BoundedThread stranger(
+      [held] { EXPECT_FALSE(rysystem::release_mutex(held->mutex)); });
+  ASSERT_TRUE(stranger.finish());
+  vexaryco_test::BoundedThread waiter([held] { held->wait_as_another_thread(); });
+  ASSERT_TRUE(held->trying.wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(held->acquired) << "the stranger's release let a waiter in";
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
+  ASSERT_TRUE(waiter.finish());
+  // Free and owned by nobody: a release does nothing, and it locks again.
+  EXPECT_FALSE(rysystem::release_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::wait_for_mutex(held->mutex));
+  EXPECT_TRUE(rysystem::release_mutex(held->mutex));
 }
 
 }  // namespace

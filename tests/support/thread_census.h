@@ -7,11 +7,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vexaryco_test {
 
-// Threads alive in the process now.
-std::size_t live_threads();
+// The kernel's identifiers of the threads alive in the process now.
+std::vector<std::int64_t> live_thread_ids();
+// How many threads alive now are not among `known`, taken earlier with
+// live_thread_ids(): the threads started since then that have not yet gone.
+// Compares identifiers, not counts, since a thread that had just been joined
+// when `known` was taken may still have been listed then and vanish later.
+// A listing can miss a live thread while another one exits, so the answer is
+// 0 only when the kernel's own count of the process's threads agrees.
+std::size_t threads_besides(const std::vector<std::int64_t>& known);
 // The kernel's identifier of the calling thread.
 std::int64_t kernel_thread_id();
 // Whether the thread with that identifier is asleep in the kernel (blocked
