@@ -1,0 +1,228 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace vexaryco_bench {
+namespace {
+
+std::string number(double value) {
+  char text[32];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 100) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+  } else if (magnitude >= 10) {
+    std::snprintf(text, sizeof text, "%.1f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f", value);
+  }
+  return text;
+}
+
+// 1000000 as 1,000,000.
+std::string count(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::vector<PeerName> peers_of(const std::vector<const Row*>& rows) {
+  std::vector<PeerName> peers;
+  for (const Row* row : rows) {
+    if (std::none_of(peers.begin(), peers.end(), [&](const PeerName& p) { return p.id == row->peer.id; })) {
+      peers.push_back(row->peer);
+    }
+  }
+  return peers;
+}
+
+std::vector<unsigned> threads_of(const std::vector<const Row*>& rows) {
+  std::vector<unsigned> threads;
+  for (const Row* row : rows) {
+    if (std::find(threads.begin(), threads.end(), row->threads) == threads.end()) threads.push_back(row->threads);
+  }
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+// A table of one workload's metric: a line per thread count, a column per
+// peer; each cell the median and, but for the base peer, its ratio to the
+// base peer's median; with `spread`, also the lowest and highest sample.
+void table(std::ostream& out, const Results& results, const std::string& workload, const std::string& metric,
+           const std::string& title, bool spread) {
+  const std::vector<const Row*> rows = results.rows_of(workload, metric);
+  if (rows.empty()) return;
+  const Measure& measure = rows.front()->measure;
+  const std::vector<PeerName> peers = peers_of(rows);
+  std::string base_label = measure.base_peer;
+  for (const PeerName& peer : peers) {
+    if (peer.id == measure.base_peer) base_label = peer.label;
+  }
+  out << "**" << title << "** (median " << measure.unit << (measure.higher_is_better ? ", higher" : ", lower")
+      << " is better";
+  if (spread) out << "; [lowest–highest]";
+  out << "; in parentheses: ÷ " << base_label << ")\n\n| n |";
+  for (const PeerName& peer : peers) out << ' ' << peer.label << " |";
+  out << "\n|---:|";
+  for (std::size_t i = 0; i < peers.size(); ++i) out << "---:|";
+  out << '\n';
+  for (unsigned threads : threads_of(rows)) {
+    out << "| " << threads << " |";
+    for (const PeerName& peer : peers) {
+      const Row* row = results.find(workload, metric, peer.id, threads);
+      if (row == nullptr) {
+        out << " |";
+        continue;
+      }
+      const Summary s = row->summary();
+      out << ' ' << number(s.median);
+      if (spread) out << " [" << number(s.min) << "–" << number(s.max) << "]";
+      const double ratio = results.ratio_to_base(*row);
+      if (peer.id != measure.base_peer && ratio != 0) out << " (" << number(ratio) << ")";
+      out << " |";
+    }
+    out << '\n';
+  }
+  out << '\n';
+}
+
+double median_of(const Results& results, const std::string& workload, const std::string& metric,
+                 const std::string& peer, unsigned threads) {
+  const Row* row = results.find(workload, metric, peer, threads);
+  return row == nullptr ? 0 : row->summary().median;
+}
+
+class Targets {
+ public:
+  explicit Targets(std::ostream& out) : out_(out) {
+    out_ << "| target | n | measured | bound | met |\n|---|---:|---:|---:|:---:|\n";
+  }
+
+  // Adds a line unless a figure is missing.
+  void ratio(const std::string& what, unsigned threads, double numerator, double denominator, double bound,
+             bool at_most, const std::string& bound_text = "") {
+    if (numerator == 0 || denominator == 0) return;
+    const double value = numerator / denominator;
+    const bool met = at_most ? value <= bound : value >= bound;
+    char measured[32];
+    std::snprintf(measured, sizeof measured, "%.3g", value);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%s %g", at_most ? "≤" : "≥", bound);
+    out_ << "| " << what << " | " << threads << " | " << measured << " | "
+         << (bound_text.empty() ? std::string(limit) : bound_text) << " | "
+         << (met ? "yes" : "**no**") << " |\n";
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+void targets(std::ostream& out, const Results& results, const Config& config) {
+  const std::string lib = "rycotaskmanager";
+  Targets t(out);
+  for (const char* workload : {"tiny", "spawn"}) {
+    for (unsigned n : config.thread_counts) {
+      const bool direct = n == 1;
+      const std::string model = direct ? "list_model" : "deque_model";
+      const std::string what = std::string(workload) + ": library ÷ " + (direct ? "std::list" : "std::deque") +
+                               " model (total time)";
+      const bool stretch = n >= 4 && n <= 8;
+      t.ratio(what, n, median_of(results, workload, "total", lib, n),
+              median_of(results, workload, "total", model, n), 1.0, true, stretch ? "≤ 1 (stretch 0.7)" : "");
+    }
+  }
+  for (unsigned n : config.thread_counts) {
+    t.ratio("batches: library round ÷ creating and joining n threads", n,
+            median_of(results, "batches", "round", lib, n),
+            median_of(results, "batches", "round", "thread_create_join", n), 1.1, true);
+  }
+  for (unsigned n : config.cpu_thread_counts) {
+    if (n >= config.cores) continue;
+    const double share = median_of(results, "cpu", "of_limit", lib, n);
+    t.ratio("cpu: library speedup, % of n", n, share, 1.0, 95, false);
+    const double models = std::max(median_of(results, "cpu", "of_limit", "list_model", n),
+                                   median_of(results, "cpu", "of_limit", "deque_model", n));
+    t.ratio("cpu: library ÷ the better model (speedup)", n, share, models, 1.0, false);
+  }
+  t.ratio("mutex uncontended: RyCoMutex ÷ std::mutex (time)", 1,
+          median_of(results, "mutex", "uncontended", "rycomutex", 1),
+          median_of(results, "mutex", "uncontended", "std_mutex", 1), 1.2, true);
+  for (unsigned n : {4u, 8u}) {
+    // Throughput ratio: the inverse of the time ratio.
+    t.ratio("mutex contended: RyCoMutex ÷ std::mutex (throughput)", n,
+            median_of(results, "mutex", "contended", "std_mutex", n),
+            median_of(results, "mutex", "contended", "rycomutex", n), 1.5, false);
+  }
+  t.ratio("memory: library peak ÷ std::list model", config.cores,
+          median_of(results, "memory", "peak", lib, config.cores),
+          median_of(results, "memory", "peak", "list_model", config.cores), 1.0, true);
+  out << '\n';
+}
+
+void machine_line(std::ostream& out, const Config& config, const Machine& machine) {
+  out << "Measured " << machine.date << " on " << machine.cores << " cores (" << machine.cpu_model << "), "
+      << machine.system << "; " << machine.compiler << ", " << machine.build_type << " build; "
+      << machine.peers << ". " << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions
+      << " repetitions (memory: " << config.memory_repetitions << ", each in a fresh process). Load average "
+      << machine.load_at_start << " at the start and " << machine.load_at_end
+      << " at the end: on a shared machine absolute figures drift; the ratios, taken within each repetition, "
+         "drift less.\n\n";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  if (!file) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+}  // namespace
+
+void write_report(const Results& results, const Config& config, const Machine& machine,
+                  const std::string& summary_path, const std::string& full_path) {
+  std::ostringstream summary;
+  machine_line(summary, config, machine);
+  summary << "Targets of the task manager's design, each a ratio measured in the same run:\n\n";
+  targets(summary, results, config);
+  table(summary, results, "tiny", "total", "tiny: " + count(config.tiny_tasks) + " empty tasks added, then run",
+        false);
+  table(summary, results, "spawn", "total",
+        "spawn: tasks adding two children, " + std::to_string(config.spawn_depth) + " levels deep", false);
+  table(summary, results, "batches", "round",
+        "batches: " + count(config.batch_rounds) + " rounds of " + count(config.batch_size) +
+            " tiny tasks, a run each",
+        false);
+  table(summary, results, "cpu", "of_limit", "cpu: speedup over one thread as a share of n", false);
+  table(summary, results, "mutex", "uncontended", "mutex, one thread", false);
+  table(summary, results, "mutex", "contended", "mutex, n threads on one mutex", false);
+  table(summary, results, "memory", "per_task",
+        "memory: peak with " + count(config.memory_tasks) + " tiny tasks queued, per task", false);
+  write_file(summary_path, summary.str());
+
+  std::ostringstream full;
+  full << "# Benchmark results\n\n";
+  machine_line(full, config, machine);
+  targets(full, results, config);
+  table(full, results, "tiny", "add", "tiny, adding", true);
+  table(full, results, "tiny", "run", "tiny, running", true);
+  table(full, results, "tiny", "total", "tiny, in total", true);
+  table(full, results, "spawn", "total", "spawn", true);
+  table(full, results, "batches", "round", "batches", true);
+  table(full, results, "cpu", "time", "cpu, time", true);
+  table(full, results, "cpu", "speedup", "cpu, speedup", true);
+  table(full, results, "cpu", "of_limit", "cpu, speedup as a share of n", true);
+  table(full, results, "mutex", "uncontended", "mutex, one thread", true);
+  table(full, results, "mutex", "contended", "mutex, n threads", true);
+  table(full, results, "memory", "peak", "memory, peak above the starting size", true);
+  table(full, results, "memory", "per_task", "memory, per task", true);
+  write_file(full_path, full.str());
+}
+
+}  // namespace vexaryco_bench
