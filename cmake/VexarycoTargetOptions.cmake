@@ -47,4 +47,20 @@ function(vexaryco_target_options target)
     target_compile_options(${target} PRIVATE ${_flags})
     target_link_options(${target} PRIVATE ${_flags})
   endif()
+
+  # MinGW-w64: the compiler's runtime (libgcc, libstdc++, winpthread) is
+  # linked into every module, so that a DLL or program imports only the
+  # system's libraries (KERNEL32, the C runtime msvcrt) and the project's own.
+  if(MINGW)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
+
+# vexaryco_module_name(<target>): a DLL keeps the module name it is built
+# under, VEXAryco.dll rather than libVEXAryco.dll, and so does its import
+# library (VEXAryco.dll.a, which -lVEXAryco finds as well).
+function(vexaryco_module_name target)
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  endif()
 endfunction()

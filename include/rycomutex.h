@@ -63,6 +63,12 @@ class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
   // other threads go on using as before. A stop that lands just as the waiter
   // obtains the mutex leaves it owned by the stopped thread for good, as a
   // stop of any thread that owns it does.
+  // A thread ended by RyCoThread::stop() while it owns the mutex: on Windows
+  // the system marks the mutex abandoned, and the next lock() in another
+  // thread returns owning it, as after an unlock. The data the mutex guards
+  // may then be half-changed, since the stopped thread was cut off inside its
+  // exclusive section. (On POSIX systems the stop unwinds the stopped thread,
+  // so a RyCoLock on its stack unlocks the mutex; a bare lock() stays held.)
   // Misuse: on a mutex whose destructor has run, reported through the
   // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void lock() VEXARYCO_ACQUIRE();

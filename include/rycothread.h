@@ -11,8 +11,9 @@
 //
 // Threads: one controlling thread calls start(), stop(), wait(), the copy
 // operations and the destructor; they are never called from two threads at
-// once. The system thread touches nothing of the object but run(). What the
-// body shares with other threads is the derived class's concern.
+// once. The system thread touches nothing of the object but run(), and, just
+// before, a count in the record that says it has got through its start-up.
+// What the body shares with other threads is the derived class's concern.
 //
 // Lifetime: construct the object completely before start(), and destroy it
 // only once no system thread it started still runs (after wait() returned or
@@ -80,8 +81,10 @@ class VEXARYCO_API RyCoThread {
   void start();
 
   // Ends the thread by force and returns once the body has been cut off; it
-  // runs no more of its code and does not return from run(). Does nothing
-  // when the object holds no thread.
+  // runs no more of its code and does not return from run(). A thread that
+  // is still starting up inside the system is first let through to run(),
+  // since cutting it off there would leave the system's own locks held. Does
+  // nothing when the object holds no thread.
   // As with any forced thread termination the body is stopped wherever it
   // is: locks it holds stay held and memory it owns is not freed. Stopping a
   // body while it is inside the allocator, while it holds a lock that others
@@ -103,6 +106,19 @@ class VEXARYCO_API RyCoThread {
   // only once that thread has stopped, and a thread that start() created
   // just before the stop is left running, not held by anyone. Two bodies
   // that stop each other at the same moment wait for each other for ever.
+  //
+  // On Windows the stop is TerminateThread: it unwinds nothing and cannot be
+  // held off, so the guarantees above for a body stopped inside the toolkit
+  // are those of POSIX systems; on Windows such a body is cut off wherever it
+  // is. A body cut off inside the C or C++ runtime or the heap can leave
+  // their internal locks held for the rest of the process: the next thread to
+  // start, the next allocation or the program's exit may then hang. Even the
+  // runtime's sleep (std::this_thread::sleep_for) is such a place: its first
+  // use in a thread allocates that thread's record of the threads library
+  // from the C runtime's heap, whose lock a stop at that moment leaves held.
+  // A body meant to be stopped should block in a kernel wait (Sleep,
+  // WaitForSingleObject) or spin on its own data. A mutex it owns is left
+  // abandoned (rycomutex.h).
   //
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from

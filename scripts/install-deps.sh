@@ -5,7 +5,11 @@
 # plot; with --bench-build only what building the suite needs (CI).
 set -euo pipefail
 
-packages=(cmake g++ make ninja-build pkgconf libpng-dev libgtest-dev libgmock-dev libbenchmark-dev binutils clang)
+packages=(cmake g++ make ninja-build pkgconf libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+          binutils clang
+          # The Windows cross build and its tests: MinGW-w64, GoogleTest's
+          # sources (built for Windows inside the build), and wine to run them.
+          g++-mingw-w64-x86-64-posix googletest wine wine64)
 for argument in "$@"; do
   case "$argument" in
     --bench) packages+=(libtbb-dev libboost-dev gnuplot-nox) ;;
@@ -26,4 +30,4 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,5 +1,7 @@
 #include "rycothread.h"
 
+#include <thread>
+
 #include "rycothreadgroup.h"
 #include "rycothreadrecord.h"
 #include "vmbassertion.h"
@@ -8,10 +10,27 @@ namespace {
 
 // The start routine of every system thread a RyCoThread starts. Not noexcept:
 // a forced stop unwinds through it.
-std::uint32_t thread_entry(void* object) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE thread_entry(void* object) {
   if (VMB_REPORT_IF(object == nullptr)) return 0;
-  static_cast<RyCoThread*>(object)->run();
+  auto* const thread = static_cast<RyCoThread*>(object);
+  // The object is the record's owner, so this is the record that started us.
+  thread->thread_record->entered.fetch_add(1, std::memory_order_release);
+  thread->run();
   return 0;
+}
+
+// Lets every thread started through `record` get past its start-up in the
+// system before one is stopped: a thread cut off there (on Windows inside the
+// loader's thread notifications or the C runtime's per-thread set-up) leaves
+// their locks held, and the process hangs at the next thread start or at exit.
+// The wait ends too once the owner has let go of the record, since a thread
+// started after that counts on another record.
+void await_start_up(const RyCoThreadRecord* record) {
+  while (record->entered.load(std::memory_order_acquire) <
+             record->created.load(std::memory_order_relaxed) &&
+         record->owner.load(std::memory_order_acquire) != nullptr) {
+    std::this_thread::yield();
+  }
 }
 
 // The record lets go of its handle before the handle is closed: a body
@@ -113,6 +132,7 @@ void RyCoThread::start() {
   RyCoThread* const owner = thread_record->owner.load(std::memory_order_acquire);
   if (VMB_REPORT_IF(owner == nullptr)) return;
   const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
+  if (started != nullptr) thread_record->created.fetch_add(1, std::memory_order_relaxed);
   release_displaced(thread_record,
                     thread_record->handle.exchange(started, std::memory_order_acq_rel));
 }
@@ -124,6 +144,7 @@ void RyCoThread::stop() {
   // A body stopping its own thread: reported, and the thread goes on, still
   // held, so that wait() still waits for it.
   if (VMB_REPORT_IF(rysystem::is_calling_thread(handle))) return;
+  await_start_up(thread_record);
   (void)rysystem::terminate_thread(handle);
   close_thread_handle(thread_record);
 }

@@ -15,7 +15,9 @@
 // Mutexes: create_mutex gives an unowned, unnamed mutex. wait_for_mutex blocks
 // without a time limit until the calling thread owns it; the owner may lock it
 // again (it counts), and release_mutex gives up one level of ownership. Only
-// the owner can release it.
+// the owner can release it. On Windows a mutex whose owner ended without
+// releasing it (terminated) is abandoned: the next wait_for_mutex returns true
+// with the caller owning it.
 //
 // create_mutex gives null only when the layer's own memory or the system's
 // resources for mutexes run out; nothing else makes it fail. The toolkit
@@ -58,7 +60,11 @@
 // interrupted may deadlock the process or end it. On POSIX systems the stop
 // unwinds the routine's stack, running the destructors of its frames; a
 // `catch (...)` in the routine that does not rethrow, or a noexcept frame on
-// the way, turns the stop into std::terminate.
+// the way, turns the stop into std::terminate. On Windows nothing unwinds, and
+// a routine cut off inside the C or C++ runtime or the heap leaves their locks
+// held (the runtime's sleep allocates per-thread data from the C runtime's heap
+// on its first use in a thread); the next allocation, thread start or the
+// process's exit may then hang. Routines meant to be terminated block in the kernel (Sleep) instead.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 
@@ -67,7 +73,19 @@
 namespace rysystem {
 
 using Handle = void*;
-using ThreadRoutine = std::uint32_t (*)(void* parameter);
+
+// A thread's start routine has the exact type the system's thread creation
+// takes, so that it is handed over as it is, never through a cast: on Windows
+// `DWORD WINAPI routine(LPVOID)` (a 32-bit unsigned long, the system's calling
+// convention), elsewhere a plain function returning a 32-bit exit code.
+#if defined(_WIN32)
+#define RYSYSTEM_THREAD_ROUTINE __stdcall
+using ThreadResult = unsigned long;
+#else
+#define RYSYSTEM_THREAD_ROUTINE
+using ThreadResult = std::uint32_t;
+#endif
+using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 Handle create_mutex();
 bool wait_for_mutex(Handle mutex);

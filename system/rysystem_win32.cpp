@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <type_traits>
+
 namespace rysystem {
 namespace {
 
@@ -34,12 +36,11 @@ bool wait_for_mutex(Handle mutex) {
 bool release_mutex(Handle mutex) { return mutex != nullptr && ReleaseMutex(mutex) != 0; }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
+  static_assert(std::is_same<ThreadRoutine, LPTHREAD_START_ROUTINE>::value,
+                "a start routine is DWORD WINAPI routine(LPVOID)");
   if (routine == nullptr) return nullptr;
-  // On 64-bit Windows a ThreadRoutine has the start routine's calling
-  // convention and result width; it is handed to the kernel as it is.
-  const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine));
   // Default security and stack size, creation flags 0: the thread runs at once.
-  return CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+  return CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
 }
 
 bool wait_for_thread(Handle thread) { return thread != nullptr && wait_thread(thread, INFINITE); }

@@ -5,6 +5,10 @@
 
 #include "vexaryco.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 TEST(ModuleTest, MarkerReturnsOneOnEveryCall) {
@@ -32,5 +36,18 @@ TEST(ModuleTest, VirtualTablesKeepTheirSlotOrder) {
   // RyCoRunnableTask: the destructor, then run.
   EXPECT_EQ(virtual_table_offset(&RyCoRunnableTask::run), 2 * static_cast<std::ptrdiff_t>(sizeof(void*)));
 }
+
+#if defined(_WIN32)
+TEST(ModuleTest, AClientFindsTheModuleByItsName) {
+  HMODULE const module = GetModuleHandleW(L"VEXAryco.dll");
+  ASSERT_NE(module, nullptr);
+  using Marker = int (*)();
+  const auto marker = reinterpret_cast<Marker>(
+      reinterpret_cast<void*>(GetProcAddress(module, "TARQUEL_ZULF_INTERNAL_VEXAryco")));
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker(), 1);
+  EXPECT_NE(GetModuleHandleW(L"VEXAry.dll"), nullptr);
+}
+#endif
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "blocking.h"
 #include "bounded_thread.h"
 #include "exclusion.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycolock.h"
+#include "rycothread.h"
 
 namespace {
 
@@ -57,6 +59,48 @@ TEST(RyCoMutexTest, TwoThreadsCountingUnderTheLockLoseNoUpdate) {
   RyCoMutex mutex;
   EXPECT_EQ(vexaryco_test::count_under_lock(mutex, kRounds), 2 * kRounds);
 }
+
+#if defined(_WIN32)
+// Windows: a thread that is stopped while it owns the mutex leaves the mutex
+// abandoned, and the next lock() in another thread returns owning it.
+class OwnerStoppedInside : public RyCoThread {
+ public:
+  explicit OwnerStoppedInside(RyCoMutex* mutex) : mutex_(mutex) {}
+  void run() override {
+    mutex_->lock();
+    owns = true;
+    vexaryco_test::block_until_stopped();
+  }
+  std::atomic<bool> owns{false};
+
+ private:
+  RyCoMutex* mutex_;
+};
+
+TEST(RyCoMutexTest, LockAfterTheOwnerWasStoppedReturnsOwningTheMutex) {
+  RyCoMutex mutex;
+  OwnerStoppedInside owner(&mutex);
+  owner.start();
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return owner.owns.load(); }));
+  owner.stop();
+  std::atomic<bool> locked{false};
+  std::thread next([&] {
+    mutex.lock();
+    locked = true;
+    // This thread owns it now: another thread's lock waits for its unlock.
+    expect_lock_waits_for_unlock(mutex, [&](auto inside) {
+      inside();
+      mutex.unlock();
+    });
+  });
+  if (!vexaryco_test::eventually([&] { return locked.load(); })) {
+    next.detach();
+    FAIL() << "lock() after the owner was stopped did not return";
+  }
+  next.join();
+  RyCoLock again(mutex);  // free once more
+}
+#endif
 
 TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
   RyCoMutex mutex;

@@ -49,4 +49,24 @@ INSTANTIATE_TEST_SUITE_P(Blockages, StopInAWaitTest,
                                                         &make_blockage<InLockOfAHeldMutex>}),
                          &blockage_name);
 
+// stop() at once after start(): the new thread may still be starting up in
+// the system (on Windows inside the loader's thread notifications and the C
+// runtime's per-thread set-up); stop() lets it reach run() first, so that no
+// system lock is left held and threads still start afterwards.
+TEST(RyCoThreadForcedStopTest, StopRightAfterStartLeavesNoSystemLockHeld) {
+  vexaryco_test::RecordingHook hook;
+  Spinner spinner;
+  for (int round = 0; round < 100; ++round) {
+    spinner.start();
+    spinner.stop();
+  }
+  const std::uint64_t before = spinner.turns.load();
+  spinner.start();
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return spinner.turns.load() > before; }))
+      << "no thread starts any more";
+  spinner.stop();
+  EXPECT_FALSE(spinner.returned);
+  EXPECT_EQ(hook.count(), 0u);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "allocation_failure.h"
+#include "blocking.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothread_stop_in_wait.h"
@@ -53,13 +54,13 @@ class RecordingThread : public RyCoThread {
   std::set<std::thread::id> thread_ids_;
 };
 
-// A body that waits forever at a cancellation point, so that stop() has
-// something to cut off; the body never returns by itself.
+// A body that blocks where a forced stop can safely cut it off (blocking.h),
+// so that stop() has something to end; the body never returns by itself.
 class SleepingThread : public RyCoThread {
  public:
   void run() override {
     entries.fetch_add(1);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    vexaryco_test::block_until_stopped();
   }
   bool entered(int times) {
     return vexaryco_test::eventually([&] { return entries.load() >= times; });
@@ -178,7 +179,13 @@ TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
     } catch (const std::bad_alloc&) {
     }
   });
+  // The thread record; on POSIX systems also the layer's record of the thread
+  // (a Windows thread is the kernel's handle alone).
+#if defined(_WIN32)
+  EXPECT_GE(points, 1u);
+#else
   EXPECT_GE(points, 2u);
+#endif
 }
 
 // A copyable thread: its state lives outside, so copies of the C++ object are

@@ -22,7 +22,7 @@ struct Spinner {
   std::atomic<bool> never{false};
 };
 
-std::uint32_t spin(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin(void* parameter) {
   auto* spinner = static_cast<Spinner*>(parameter);
   while (!spinner->never.load(std::memory_order_relaxed)) {
     spinner->turns.fetch_add(1, std::memory_order_relaxed);
@@ -52,7 +52,7 @@ struct Unstoppable {
   vexaryco_test::Latch release;
 };
 
-std::uint32_t hold_stops_until_released(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE hold_stops_until_released(void* parameter) {
   auto* unstoppable = static_cast<Unstoppable*>(parameter);
   int state = PTHREAD_CANCEL_ENABLE;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
@@ -68,7 +68,7 @@ struct Stopper {
   std::atomic<bool> returned{false};
 };
 
-std::uint32_t stop_the_target(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE stop_the_target(void* parameter) {
   auto* stopper = static_cast<Stopper*>(parameter);
   stopper->thread_id = vexaryco_test::kernel_thread_id();
   (void)rysystem::terminate_thread(stopper->target);
@@ -77,6 +77,9 @@ std::uint32_t stop_the_target(void* parameter) {
 }
 
 TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no way to hold a stop off: TerminateThread ends a thread wherever it is";
+#endif
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
   const std::vector<std::int64_t> threads_before = vexaryco_test::live_thread_ids();
   Unstoppable unstoppable;
@@ -118,7 +121,7 @@ struct MutexWaiter {
   std::atomic<bool> acquired{false};
 };
 
-std::uint32_t wait_for_the_mutex(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_the_mutex(void* parameter) {
   auto* waiter = static_cast<MutexWaiter*>(parameter);
   waiter->trying.count_down();
   if (rysystem::wait_for_mutex(waiter->mutex)) waiter->acquired = true;

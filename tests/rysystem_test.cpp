@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "allocation_failure.h"
+#include "blocking.h"
 #include "bounded_thread.h"
 #include "latch.h"
 #include "thread_refusal.h"
@@ -23,7 +24,7 @@ struct Blocker {
   std::atomic<bool> returned{false};
 };
 
-std::uint32_t block_until_released(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE block_until_released(void* parameter) {
   auto* blocker = static_cast<Blocker*>(parameter);
   blocker->entered.count_down();
   blocker->release.wait();
@@ -31,9 +32,9 @@ std::uint32_t block_until_released(void* parameter) {
   return 0;
 }
 
-std::uint32_t sleep_forever(void* parameter) {
-  static_cast<Latch*>(parameter)->count_down();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // a cancellation point
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE sleep_forever(void* parameter) {
+  static_cast<std::atomic<bool>*>(parameter)->store(true);
+  vexaryco_test::block_until_stopped();
 }
 
 TEST(RySystemTest, EveryCallAcceptsANullHandle) {
@@ -73,10 +74,10 @@ TEST(RySystemTest, ClosingTheHandleNeitherEndsNorWaitsForTheThread) {
 }
 
 TEST(RySystemTest, TerminateStopsAThreadBlockedAtACancellationPoint) {
-  Latch entered;
+  std::atomic<bool> entered{false};
   rysystem::Handle thread = rysystem::create_thread(&sleep_forever, &entered);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return entered.load(); }));
   EXPECT_TRUE(rysystem::terminate_thread(thread));
   EXPECT_TRUE(rysystem::wait_for_thread(thread));  // at once: it has stopped
   EXPECT_TRUE(rysystem::close_handle(thread));
@@ -99,7 +100,7 @@ struct SelfStop {
   std::atomic<int> result{-1};
 };
 
-std::uint32_t terminate_self(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE terminate_self(void* parameter) {
   auto* self = static_cast<SelfStop*>(parameter);
   while (self->handle.load() == nullptr) std::this_thread::yield();
   self->result = rysystem::terminate_thread(self->handle.load()) ? 1 : 0;
@@ -112,7 +113,11 @@ TEST(RySystemTest, AThreadCannotTerminateItself) {
   ASSERT_NE(thread, nullptr);
   self.handle = thread;
   EXPECT_TRUE(rysystem::wait_for_thread(thread));
+#if defined(_WIN32)
+  EXPECT_EQ(self.result, -1) << "on Windows the thread ends itself";
+#else
   EXPECT_EQ(self.result, 0);
+#endif
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
@@ -123,7 +128,7 @@ struct WhoAmI {
   std::atomic<int> other_is_calling{-1};
 };
 
-std::uint32_t ask_who_i_am(void* parameter) {
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE ask_who_i_am(void* parameter) {
   auto* who = static_cast<WhoAmI*>(parameter);
   while (who->own.load() == nullptr) std::this_thread::yield();
   who->own_is_calling = rysystem::is_calling_thread(who->own.load()) ? 1 : 0;
@@ -161,6 +166,9 @@ TEST(RySystemTest, RefusedCreationGivesANullHandle) {
 }
 
 TEST(RySystemTest, OutOfMemoryGivesNullHandles) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the Windows backend allocates nothing: its handles are the kernel's own";
+#endif
   Blocker blocker;
   blocker.release.count_down();
   {

@@ -130,6 +130,32 @@ void tasks() {
   b = a;
 }
 
+// An exception of the client's own type, thrown by a task on the calling
+// thread (a direct run), unwinds through the toolkit's frames back into the
+// client's catch: on Windows across two DLLs with a runtime each.
+struct ClientError {
+  int code;
+};
+
+class Failing : public RyCoRunnableTask {
+ public:
+  void run(std::uint64_t) override { throw ClientError{7}; }
+};
+
+void exceptions() {
+  RyCoTaskManager direct(1);
+  auto* task = new Failing;
+  direct.add_task(task);
+  bool caught = false;
+  try {
+    direct.run_tasks_and_wait();
+  } catch (const ClientError& error) {
+    caught = error.code == 7;
+  }
+  check(caught, "a task's exception reached the client's catch");
+  delete task;  // the manager let go of it when it threw
+}
+
 }  // namespace
 
 int run_client_checks() {
@@ -141,5 +167,6 @@ int run_client_checks() {
   check(destroyed_threads.load() - threads_before == 4, "the group destroyed its four threads");
   tasks();
   check(destroyed_tasks.load() == 101 + 2, "every task was deleted once");
+  exceptions();
   return failures;
 }

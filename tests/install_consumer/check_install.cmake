@@ -1,11 +1,12 @@
 # Installs the build tree into a scratch prefix, then builds the consumer
 # against that prefix alone as a CMake project through find_package, and runs
-# it. For an ELF build (READELF and PKG_CONFIG given) it also checks what
-# landed in the prefix, the libraries' SONAMEs included, and builds and runs
-# the consumer a second time, by hand with the flags from pkg-config.
+# it (under EMULATOR when cross-built with TOOLCHAIN_FILE). For an ELF build
+# (READELF and PKG_CONFIG given) it also checks what landed in the prefix, the
+# libraries' SONAMEs included, and builds and runs the consumer a second time,
+# by hand with the flags from pkg-config.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DLIBDIR=...
 #              -DINCLUDEDIR=... -DVERSION=... [-DREADELF=... -DPKG_CONFIG=...]
-#              -P check_install.cmake
+#              [-DTOOLCHAIN_FILE=... -DEMULATOR=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -48,6 +49,19 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 if(READELF)
   check_installed_elf_files()
+endif()
+
+if(TOOLCHAIN_FILE)
+  # Cross-built: the consumer is built with the same toolchain (its own C++
+  # runtime linked in, as the DLLs have theirs), gets the two
+  # DLLs beside it as a Windows user ships them, and runs under the emulator.
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_EXE_LINKER_FLAGS=-static)
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+  file(GLOB dlls ${prefix}/bin/*.dll)
+  file(COPY ${dlls} DESTINATION ${WORK_DIR}/build)
+  run(${EMULATOR} ${WORK_DIR}/build/consumer.exe)
+  return()
 endif()
 
 # Through CMake.

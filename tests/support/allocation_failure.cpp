@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+
+#include "module_imports_win32.h"
+#endif
+
 namespace {
 
 // 0: disarmed. Otherwise the number of allocations left until the failing one.
@@ -25,12 +31,36 @@ void* allocate(std::size_t size) {
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   if (should_fail()) return nullptr;
   const auto align = static_cast<std::size_t>(alignment);
+#if defined(_WIN32)
+  return _aligned_malloc(size == 0 ? 1 : size, align);
+#else
   void* block = nullptr;
   if (posix_memalign(&block, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) != 0) {
     return nullptr;
   }
   return block;
+#endif
 }
+
+void free_aligned(void* block) {
+#if defined(_WIN32)
+  _aligned_free(block);
+#else
+  std::free(block);
+#endif
+}
+
+#if defined(_WIN32)
+// A DLL brings its own allocation function, which the program's replacement
+// does not reach: the toolkit's operator new calls the C runtime's malloc
+// through VEXAryco.dll's import table. Pointing that slot here makes the
+// shipped DLL's allocations count and fail like the program's own.
+void* __cdecl counted_malloc(std::size_t size) { return allocate(size); }
+
+[[maybe_unused]] const bool toolkit_malloc_replaced =
+    vexaryco_test::replace_import(L"VEXAryco.dll", "msvcrt.dll", "malloc",
+                                  reinterpret_cast<void*>(&counted_malloc)) != nullptr;
+#endif
 
 void* allocate_or_throw(std::size_t size) {
   void* block = allocate(size);
@@ -86,9 +116,9 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { free_aligned(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { free_aligned(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { free_aligned(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { free_aligned(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { free_aligned(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { free_aligned(block); }

@@ -6,7 +6,10 @@
 // made afterwards on the arming thread fail: the throwing forms throw
 // std::bad_alloc and the nothrow forms return null. Allocations on other
 // threads are not counted, so the sanitizers' and the toolkit's worker
-// threads are left alone.
+// threads are left alone. On Windows the toolkit DLL allocates through its own
+// copy of the allocation functions; the executable points that DLL's import
+// of the C runtime's malloc at the same counter, so the DLL's allocations
+// count and fail as well.
 #ifndef VEXARYCO_TEST_ALLOCATION_FAILURE_H
 #define VEXARYCO_TEST_ALLOCATION_FAILURE_H
 

@@ -1,5 +1,72 @@
 #include "thread_census.h"
 
+#if defined(_WIN32)
+// Windows: the kernel's thread list of the process (a tool-help snapshot),
+// and a thread counts as asleep when it uses no processor time over a short
+// look.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+namespace vexaryco_test {
+
+std::vector<std::int64_t> live_thread_ids() {
+  std::vector<std::int64_t> ids;
+  HANDLE const snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  const DWORD process = GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more != 0; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process) continue;
+    // A thread that has ended stays listed while a handle to it is open.
+    HANDLE const thread = OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) ids.push_back(entry.th32ThreadID);
+    (void)CloseHandle(thread);
+  }
+  (void)CloseHandle(snapshot);
+  return ids;
+}
+
+std::size_t threads_besides(const std::vector<std::int64_t>& known) {
+  const std::vector<std::int64_t> now = live_thread_ids();
+  return static_cast<std::size_t>(std::count_if(now.begin(), now.end(), [&](std::int64_t id) {
+    return std::find(known.begin(), known.end(), id) == known.end();
+  }));
+}
+
+std::int64_t kernel_thread_id() { return static_cast<std::int64_t>(GetCurrentThreadId()); }
+
+namespace {
+
+bool processor_time(HANDLE thread, ULONGLONG* total) {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (GetThreadTimes(thread, &creation, &exit, &kernel, &user) == 0) return false;
+  *total = (static_cast<ULONGLONG>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+           (static_cast<ULONGLONG>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+  return true;
+}
+
+}  // namespace
+
+bool is_asleep(std::int64_t kernel_id) {
+  HANDLE const thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(kernel_id));
+  if (thread == nullptr) return false;
+  ULONGLONG before = 0;
+  ULONGLONG after = 0;
+  bool asleep = processor_time(thread, &before);
+  if (asleep) {
+    Sleep(50);
+    asleep = processor_time(thread, &after) && after == before;
+  }
+  (void)CloseHandle(thread);
+  return asleep;
+}
+
+}  // namespace vexaryco_test
+#else
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,3 +126,4 @@ bool is_asleep(std::int64_t kernel_id) {
 }
 
 }  // namespace vexaryco_test
+#endif

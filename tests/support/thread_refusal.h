@@ -3,6 +3,9 @@
 // The test executables interpose the system's thread-creation call: it
 // forwards to the real one, except that the next k creations after
 // refuse_thread_creations(k) fail as if the system had run out of threads.
+// On POSIX systems the executable defines pthread_create itself; on Windows
+// it rewrites the CreateThread slot in the import tables of VEXAryco.dll and
+// of the program (thread_refusal.cpp).
 #ifndef VEXARYCO_TEST_THREAD_REFUSAL_H
 #define VEXARYCO_TEST_THREAD_REFUSAL_H
 
