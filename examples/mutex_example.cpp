@@ -10,6 +10,9 @@
 
 namespace {
 
+// Few enough that the example stays quick where each lock is a system call.
+constexpr int kDeposits = 10000;
+
 struct Account {
   RyCoMutex mutex;
   long total = 0;  // guarded by mutex
@@ -22,7 +25,7 @@ class Depositor : public RyCoThread {
   Depositor(Account& account, Guard guard) : account_(account), guard_(guard) {}
 
   void run() override {
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kDeposits; ++i) {
       switch (guard_) {
         case Guard::ryco_lock: {
           RyCoLock lock(account_.mutex);  // unlocks at the end of the scope
@@ -61,6 +64,6 @@ int main() {
   group.run_all_and_wait();
 
   RyCoLock lock(account.mutex);
-  std::printf("6 threads deposited 100000 each: total %ld\n", account.total);
-  return account.total == 600000 ? 0 : 1;
+  std::printf("6 threads deposited %d each: total %ld\n", kDeposits, account.total);
+  return account.total == 6L * kDeposits ? 0 : 1;
 }
