@@ -1,10 +1,11 @@
-// RyCoLock is the scoped guard of a RyCoMutex (rycomutex.h).
+// RyCoLock is the scoped guard of a RyCoMutex (rycomutex.h): it holds the
+// mutex from its construction to its destruction, so every way out of the
+// guard's scope, an exception included, releases the mutex.
 //
-// The constructor locks the mutex, blocking until the calling thread owns it;
-// the destructor unlocks it. Every way out of the guard's scope, an exception
-// included, therefore releases the mutex. The guard does not own the mutex,
-// which must outlive it, and it stays on the thread that made it: construct
-// and destroy it on one thread. A guard cannot be copied or assigned.
+// Ownership: the guard does not own the mutex, which must outlive it.
+//
+// Threads: the guard stays on the thread that made it: construct and destroy
+// it on one thread. A guard cannot be copied or assigned.
 //
 //   void Counter::add(int n) {
 //     RyCoLock lock(mutex_);
@@ -19,12 +20,16 @@
 
 class VEXARYCO_API VEXARYCO_SCOPED_CAPABILITY RyCoLock {
  public:
+  // Locks the mutex: blocks, without a time limit, until the calling thread
+  // owns it.
   explicit RyCoLock(RyCoMutex& mutex) VEXARYCO_ACQUIRE(mutex);
+  // Unlocks the mutex; runs on every way out of the guard's scope.
   ~RyCoLock() VEXARYCO_RELEASE();
 
   RyCoLock(const RyCoLock&) = delete;
   RyCoLock& operator=(const RyCoLock&) = delete;
 
+  // The guarded mutex, set by the constructor and never changed.
   RyCoMutex& mutex;
 };
 

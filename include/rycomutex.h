@@ -1,39 +1,20 @@
 // RyCoMutex is a mutual-exclusion lock: the owner of one unnamed system mutex.
 //
-// lock() blocks the calling thread, without a time limit, until it owns the
-// mutex; unlock() gives that ownership up so that one waiting thread can take
-// it. Any thread may lock; the thread that locked unlocks. Prefer the scoped
+// Any thread may lock it; the thread that locked unlocks. Prefer the scoped
 // guard RyCoLock (rycolock.h), which unlocks on every way out of a scope.
+// lock() and unlock() also make the class a standard BasicLockable, so
+// std::lock_guard<RyCoMutex> and std::unique_lock<RyCoMutex> work.
 //
 // Ownership: the system mutex lives in a separately allocated handle box with
-// a reference count. Copying or assigning a mutex shares the box, so both
-// objects name one and the same system mutex (locking one makes a lock of the
-// other wait); the last object to let go of a box releases the system mutex
-// and frees the box. An assigned mutex lets go of the box it had before.
-// Construction, destruction, copying and assignment are not synchronised: do
-// them while no other thread uses that object. Destroy a mutex only while no
-// thread owns it or waits for it.
+// a reference count. Copies share the box (see the copy operations); the last
+// object to let go of a box releases the system mutex and frees the box.
 //
-// Misuse: lock() or unlock() on a mutex whose destructor has run is reported
-// through the assertion hook (vmbassertion.h) from rycomutex and does nothing
-// else. The system mutex is recursive: a thread that owns it may lock it
-// again and must then unlock it as often. Unlocking a mutex the calling thread
-// does not own has no effect. A thread that waits in lock() can be stopped
-// there by force (RyCoThread::stop()); it then leaves without owning the
-// mutex, which the other threads go on using as before. A stop that lands
-// just as the waiter obtains the mutex leaves it owned by the stopped thread
-// for good, as a stop of any thread that owns it does.
+// Threads: lock() and unlock() may be called from any thread. Construction,
+// destruction, copying and assignment are not synchronised: do them while no
+// other thread uses that object.
 //
-// A thread ended by RyCoThread::stop() while it owns the mutex: on Windows the
-// system marks the mutex abandoned, and the next lock() in another thread
-// returns owning it, as after an unlock. The data the mutex guards may then
-// be half-changed, since the stopped thread was cut off inside its exclusive
-// section. (On POSIX systems the stop unwinds the stopped thread, so a
-// RyCoLock on its stack unlocks the mutex; a bare lock() stays held.)
-//
-// Out of memory: the constructor lets std::bad_alloc through, with no system
-// mutex created and nothing left allocated. A constructed mutex always has a
-// working system mutex.
+// Misuse, lock() or unlock() on a mutex whose destructor has run, is reported
+// through the assertion hook (vmbassertion.h) from rycomutex.
 //
 //   RyCoMutex mutex;
 //   {
@@ -50,18 +31,53 @@ struct RyCoHandleBox;
 
 class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
  public:
-  // Creates the system mutex. Throws std::bad_alloc, leaving nothing behind,
+  // Creates the system mutex, owned by no thread. Throws std::bad_alloc,
+  // leaving nothing behind (no system mutex created, nothing left allocated),
   // when memory runs out and also when the system refuses the mutex for any
   // other reason: an unnamed, unowned mutex is refused only when the system's
-  // resources run out, and a mutex without one would exclude nothing.
+  // resources run out, and a mutex without one would exclude nothing. A
+  // constructed mutex therefore always has a working system mutex.
   VEXARYCO_API RyCoMutex();
-  // Shares other's system mutex. Written here, on top of the exported
-  // assignment, so that it needs no export of its own.
+
+  // Shares other's box: both objects then name one and the same system mutex,
+  // so locking one makes a lock of the other wait. No system mutex is
+  // created. Written here, on top of the exported assignment, so that it needs
+  // no export of its own.
   RyCoMutex(const RyCoMutex& other) : handle_box(nullptr) { *this = other; }
+
+  // Lets go of the box; the last mutex to let go of it releases the system
+  // mutex and frees the box. Neither waits for ownership nor gives it up:
+  // destroy a mutex only while no thread owns it or waits for it.
   VEXARYCO_API ~RyCoMutex();
+
+  // Lets go of the box this mutex had before (releasing its system mutex if
+  // this was the last holder) and shares other's, as the copy constructor
+  // does. Assigning a mutex that already shares other's box changes nothing.
   VEXARYCO_API RyCoMutex& operator=(const RyCoMutex& other);
 
+  // Blocks the calling thread, without a time limit, until it owns the
+  // mutex. The system mutex is recursive: a thread that owns it may lock it
+  // again and must then unlock it as often.
+  // Forced stop: a thread that waits here can be stopped by force
+  // (RyCoThread::stop()); it then leaves without owning the mutex, which the
+  // other threads go on using as before. A stop that lands just as the waiter
+  // obtains the mutex leaves it owned by the stopped thread for good, as a
+  // stop of any thread that owns it does.
+  // A thread ended by RyCoThread::stop() while it owns the mutex: on Windows
+  // the system marks the mutex abandoned, and the next lock() in another
+  // thread returns owning it, as after an unlock. The data the mutex guards
+  // may then be half-changed, since the stopped thread was cut off inside its
+  // exclusive section. (On POSIX systems the stop unwinds the stopped thread,
+  // so a RyCoLock on its stack unlocks the mutex; a bare lock() stays held.)
+  // Misuse: on a mutex whose destructor has run, reported through the
+  // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void lock() VEXARYCO_ACQUIRE();
+
+  // Gives up the calling thread's ownership, so that one waiting thread can
+  // take the mutex. The thread that locked unlocks; unlocking a mutex the
+  // calling thread does not own has no effect.
+  // Misuse: on a mutex whose destructor has run, reported through the
+  // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void unlock() VEXARYCO_RELEASE();
 
   // The shared box that holds the system mutex; null only once the destructor

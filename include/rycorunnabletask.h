@@ -3,23 +3,13 @@
 //
 // Ownership: create each task with `new` as a single object and hand it to
 // one manager's add_task, once. The manager owns it from then on: it calls
-// run() exactly once and deletes the task, through this class's virtual
-// destructor, right after run() returns, on the thread that ran it. A task
-// still queued when its manager is destroyed is neither run nor deleted.
+// run() exactly once and then deletes the task (see run() and the
+// destructor). A task still queued when its manager is destroyed is neither
+// run nor deleted.
 //
-// Threads: run() receives the index of the worker that runs it, 0 to n-1 for
-// a manager with n workers, and always 0 for a manager with at most one
-// worker (then the thread that called run_tasks_and_wait runs the tasks).
-// Two tasks that receive the same index never run at the same time, so a task
-// may pick per-worker data by its index without locking. run() may add
-// further tasks to the same manager.
-//
-// Exceptions: the toolkit catches none. With more than one worker, run() must
-// not let an exception escape. With at most one worker the exception reaches
-// the caller of run_tasks_and_wait, and the task that threw is not deleted.
-//
-// The class has no state: copying or assigning a task copies nothing of this
-// base part.
+// Threads: run() is called on the thread of the worker that took the task,
+// or on the caller's thread in a direct run; tasks that receive the same
+// thread index never run at the same time.
 //
 //   class Square : public RyCoRunnableTask {
 //    public:
@@ -39,11 +29,29 @@
 class VEXARYCO_API RyCoRunnableTask {
  public:
   RyCoRunnableTask();
+  // The class has no state: copying or assigning a task copies nothing of
+  // this base part.
   RyCoRunnableTask(const RyCoRunnableTask& other);
   RyCoRunnableTask& operator=(const RyCoRunnableTask& other);
+
+  // The manager deletes a task through this virtual destructor, right after
+  // run() returns, on the thread that ran it.
   virtual ~RyCoRunnableTask();
 
-  // The task's work; called by the task manager only.
+  // The task's work; called by the task manager only, exactly once.
+  //
+  // thread_index is the index of the worker that runs it, 0 to n-1 for a
+  // manager with n workers, and always 0 for a manager with at most one
+  // worker (then the thread that called run_tasks_and_wait runs the tasks).
+  // Two tasks that receive the same index never run at the same time, so a
+  // task may pick per-worker data by its index without locking.
+  //
+  // run() may add further tasks to the same manager.
+  //
+  // Exceptions: the toolkit catches none. With more than one worker, run()
+  // must not let an exception escape. With at most one worker the exception
+  // reaches the caller of run_tasks_and_wait, and the task that threw is not
+  // deleted.
   virtual void run(std::uint64_t thread_index) = 0;
 };
 

@@ -2,47 +2,23 @@
 // set of workers, first in, first out.
 //
 // Construct it with a worker count n, hand it tasks with add_task(), then call
-// run_tasks_and_wait(), which returns once the queue is drained and every task
-// taken from it has run and been deleted. Tasks added later wait for the next
-// run; a manager can run any number of times.
-//  - With n > 1 (a pool run) each run starts n system threads, one per
-//    worker; each worker takes one task at a time under the manager's mutex,
-//    runs it outside the mutex with its own index (0 to n-1) and deletes it.
-//    A worker ends when it finds the queue empty, or when the entry it takes
-//    is null: a null entry ends one worker, so with n or more null entries a
-//    run ends once the n-th of them is taken, and what stands behind it stays
-//    queued for the next run. A worker whose system thread cannot be created
-//    takes no part; if none can be, the tasks stay queued for a later run.
-//  - With n = 0 or 1 (a direct run) the calling thread runs the tasks itself,
-//    in order, with index 0, skipping null entries; no system thread is used.
-// Tasks may add further tasks to their own manager; they run in the same call.
+// run_tasks_and_wait(). The worker count decides the kind of run:
+//
+//   n       run     who runs the tasks                      index     a null entry
+//   0 or 1  direct  the calling thread, in order; no        0         is skipped
+//                   system thread is used
+//   n > 1   pool    n system threads started for the run,   0 to n-1  ends the worker
+//                   one per worker, each taking one task              that takes it
+//                   at a time under the manager's mutex
 //
 // Ownership: add_task() takes over the task; the manager deletes it right
 // after it has run. Tasks still queued when the manager is destroyed are
 // neither run nor deleted: they remain the caller's to free.
 //
-// Threads: add_task() may be called from any thread, also from inside a task,
-// except that no other thread may add tasks while a direct run is under way
-// (it drains the queue without the mutex). run_tasks_and_wait() is called by
-// one thread at a time and, with n > 1, never from inside one of the
-// manager's own tasks. Construction, copying, assignment and destruction
-// happen while no run is under way.
-//
-// Exceptions: an exception from a task's run() in a direct run reaches the
-// caller; that task is not deleted (it is the caller's again), the tasks
-// behind it stay queued and the manager stays usable. In a pool run a task
-// must not let an exception escape. Out of memory: the constructors undo what
-// they built and let std::bad_alloc through, also when the system refuses the
-// manager's mutex (rycomutex.h), so a manager that exists always excludes;
-// add_task() lets it through with the queue unchanged and the task still the
-// caller's.
-//
-// Copies: a copy is a manager of its own with the source's worker count: its
-// own mutex, its own workers, an empty queue. No task is ever in two queues,
-// and no worker ever drains another manager's queue. Assignment gives the
-// target the source's worker count, building a new set of workers for the
-// target; the target keeps its own mutex and its queued tasks, which run at
-// its next run. If memory runs out the target is left unchanged.
+// Threads: the manager's mutex guards its queue and is its only lock; tasks
+// run outside it. add_task() may be called from any thread, within the limits
+// given at add_task and run_tasks_and_wait. Construction, copying, assignment
+// and destruction happen while no run is under way.
 //
 //   RyCoTaskManager manager(4);
 //   for (auto& slot : slots) manager.add_task(new Square(&slot));
@@ -61,12 +37,60 @@
 
 class VEXARYCO_API RyCoTaskManager {
  public:
+  // Builds a manager with worker_count workers, indexed 0 to worker_count-1;
+  // no system thread is started. Out of memory: undoes what it built and lets
+  // std::bad_alloc through, also when the system refuses the manager's mutex
+  // (rycomutex.h), so a manager that exists always excludes.
   explicit RyCoTaskManager(std::uint64_t worker_count);
+
+  // A manager of its own with the source's worker count: its own mutex, its
+  // own workers, an empty queue. No task is ever in two queues, and no worker
+  // ever drains another manager's queue. Out of memory: as the constructor.
   RyCoTaskManager(const RyCoTaskManager& other);
+
+  // Releases the workers and the mutex. Tasks still queued are neither run
+  // nor deleted. Call only while no run is under way.
   ~RyCoTaskManager();
+
+  // Gives the target the source's worker count, building a new set of
+  // workers for the target; the target keeps its own mutex and its queued
+  // tasks, which run at its next run. If memory runs out the target is left
+  // unchanged (std::bad_alloc passes through). Assigning a manager to itself
+  // changes nothing.
   RyCoTaskManager& operator=(const RyCoTaskManager& other);
 
+  // Appends the task to the queue, under the manager's mutex, and takes it
+  // over; the manager deletes it right after it has run. A null pointer is
+  // queued too, as a null entry (see the table above).
+  // Threads: any thread, also from inside a task of this manager (the added
+  // task then runs in the same run, after the entries ahead of it), except
+  // that no other thread may add tasks while a direct run is under way: it
+  // drains the queue without the mutex.
+  // Out of memory: lets std::bad_alloc through with the queue unchanged and
+  // the task still the caller's.
   void add_task(RyCoRunnableTask* task);
+
+  // Runs the queued tasks as the table above says, and returns once the
+  // queue is drained and every task taken from it has run and been deleted.
+  // Tasks that tasks add run in the same call; tasks added after it returns
+  // wait for the next run. A manager can run any number of times.
+  //
+  // Pool run: a worker ends when it finds the queue empty, or when the entry
+  // it takes is null: a null entry ends one worker, so with n or more null
+  // entries a run ends once the n-th of them is taken, and what stands behind
+  // it stays queued for the next run. A worker whose system thread cannot be
+  // created takes no part; if none can be, the tasks stay queued for a later
+  // run.
+  //
+  // Threads: called by one thread at a time and, with more than one worker,
+  // never from inside one of the manager's own tasks. A body blocked here can
+  // be stopped by force (RyCoThread::stop()); the workers then drain the
+  // queue and end as usual.
+  //
+  // Exceptions: an exception from a task's run() in a direct run reaches the
+  // caller; that task is not deleted (it is the caller's again), the tasks
+  // behind it stay queued and the manager stays usable. In a pool run a task
+  // must not let an exception escape.
   void run_tasks_and_wait();
 
   // The tasks waiting to run, oldest first.

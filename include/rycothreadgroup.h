@@ -1,43 +1,16 @@
 // RyCoThreadGroup owns a number of threads (rycothread.h), runs them together
 // and destroys them with itself.
 //
-// run_all_and_wait() starts every thread, in the order they were added, and
-// only then waits for each in the same order; it returns once the last body
-// has ended. Each call starts every thread anew, so a second call runs every
-// body again on new system threads. A null entry counts in
-// number_of_threads() but is skipped by the run and by the destructor.
-//
-// Members that share a thread record (one was assigned from the other, or is
-// a copy of it) each start a body of their own, and the run waits for every
-// body that it started, not only for the record's newest thread: when one
-// member's start displaces the thread that another member's start created
-// in the same run, the group keeps that thread's handle until it has waited
-// for it. Outside the run wait() of each member still concerns the newest
-// thread of its record alone.
-//
-// Ownership: add_thread() hands over a thread allocated with `new`; the group
-// deletes it, through its virtual destructor, when the group is destroyed.
-// There is no way to remove a thread earlier.
-//
-// Copies: a copied or assigned group holds the same thread pointers, in the
-// same order; no thread is copied. The groups then share ownership of those
-// threads: a thread is deleted when the last group that holds it is destroyed
-// or assigned over, never while another group still holds it. The count of
-// groups holding a thread lives in a small record per thread object, made by
-// add_thread. An assigned group lets go of the threads it held before
-// (deleting those no other group holds).
+// Ownership: the group deletes each thread handed to add_thread, through its
+// virtual destructor, when the group is destroyed. There is no way to remove
+// a thread earlier. Copies share ownership of the same threads (see the copy
+// operations).
 //
 // Threads: the group keeps no lock. One thread at a time calls its
 // operations, and the bodies of its threads do not call operations of their
-// group while run_all_and_wait runs. Destroy a group, or assign another
-// group to it, only once none of its threads runs (started by a run that has
-// not returned, or by start() on it or on any copy sharing its record); the
-// destructor and the assignment neither stop nor wait.
-//
-// Out of memory: add_thread, the copy constructor and the assignment let
-// std::bad_alloc through and leave the group unchanged; a thread whose
-// add_thread failed still belongs to the caller. A thread whose system thread
-// cannot be created takes no part in a run; the others run as usual.
+// group while run_all_and_wait runs. Destroy a group, or assign another group
+// to it, only once none of its threads runs (started by a run that has not
+// returned, or by start() on it or on any copy sharing its record).
 //
 //   RyCoThreadGroup group;
 //   for (int i = 0; i < 4; ++i) group.add_thread(new Worker(i));
@@ -54,12 +27,51 @@
 class VEXARYCO_API RyCoThreadGroup {
  public:
   RyCoThreadGroup();
+
+  // Holds the same thread pointers as other, in the same order; no thread is
+  // copied. The groups then share ownership of those threads: a thread is
+  // deleted when the last group that holds it is destroyed or assigned over,
+  // never while another group still holds it. The count of groups holding a
+  // thread lives in a small record per thread object, made by add_thread.
+  // Out of memory: lets std::bad_alloc through, holding nothing; other is
+  // unchanged.
   RyCoThreadGroup(const RyCoThreadGroup& other);
+
+  // Deletes the threads no other group holds; null entries are skipped.
+  // Neither stops nor waits: destroy a group only once none of its threads
+  // runs (see Threads above).
   ~RyCoThreadGroup();
+
+  // Lets go of the threads the group held before (deleting those no other
+  // group holds), then holds other's threads, shared as by the copy
+  // constructor. Neither stops nor waits: assign to a group only once none of
+  // its threads runs (see Threads above). Out of memory: lets std::bad_alloc
+  // through and leaves the group unchanged.
   RyCoThreadGroup& operator=(const RyCoThreadGroup& other);
 
+  // Hands over a thread allocated with `new`; the group owns it from then on.
+  // A null pointer is added as a null entry: it counts in
+  // number_of_threads() but is skipped by the run and by the destructor.
+  // Out of memory: lets std::bad_alloc through and leaves the group
+  // unchanged; the thread still belongs to the caller.
   void add_thread(RyCoThread* thread);
+
+  // The number of entries, null entries included.
   std::uint64_t number_of_threads() const;
+
+  // Starts every thread, in the order they were added, and only then waits
+  // for each in the same order; returns once the last body has ended. Each
+  // call starts every thread anew, so a second call runs every body again on
+  // new system threads. A thread whose system thread cannot be created takes
+  // no part in the run; the others run as usual.
+  //
+  // Members that share a thread record (one was assigned from the other, or
+  // is a copy of it) each start a body of their own, and the run waits for
+  // every body that it started, not only for the record's newest thread:
+  // when one member's start displaces the thread that another member's start
+  // created in the same run, the group keeps that thread's handle until it
+  // has waited for it. Outside the run wait() of each member still concerns
+  // the newest thread of its record alone.
   void run_all_and_wait();
 
   // The group's threads in the order they were added.

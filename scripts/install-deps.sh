@@ -5,7 +5,8 @@
 # plot; with --bench-build only what building the suite needs (CI).
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev binutils clang
+packages=(cmake g++ make ninja-build pkgconf libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+          binutils clang
           # The Windows cross build and its tests: MinGW-w64, GoogleTest's
           # sources (built for Windows inside the build), and wine to run them.
           g++-mingw-w64-x86-64-posix googletest wine wine64)

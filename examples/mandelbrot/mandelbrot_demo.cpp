@@ -1,0 +1,138 @@
+// Renders the Mandelbrot set through a RyCoTaskManager, one task per band of
+// rows, for 1, 2, 4, ... workers, and prints what the extra workers bought.
+// Then writes the picture as a PNG.
+//
+// What it shows of the toolkit:
+//  - tasks are created with `new` and handed to add_task; the manager deletes
+//    each one right after it has run;
+//  - each task picks its worker's scratch space by the thread index it is
+//    given, without any lock (band_task.h);
+//  - bands of very uneven cost are balanced by the shared queue: a worker that
+//    is done takes the next band;
+//  - with one worker the calling thread runs the tasks itself (a direct run),
+//    which is the baseline of the speedup column.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "band_task.h"
+#include "image.h"
+#include "options.h"
+#include "png_writer.h"
+#include "progress_bar.h"
+#include "rycotaskmanager.h"
+
+namespace {
+
+const char* const kProgram = "vexaryco_mandelbrot";
+constexpr int kRowsPerBand = 8;
+
+struct Run {
+  explicit Run(const Options& options, int worker_count)
+      : workers(worker_count),
+        image(options.width, options.height),
+        scratch(static_cast<std::size_t>(worker_count)),
+        band_costs(static_cast<std::size_t>((options.height + kRowsPerBand - 1) / kRowsPerBand)) {}
+
+  int workers;
+  Image image;
+  std::vector<WorkerScratch> scratch;  // one per worker, indexed by thread index
+  std::vector<std::uint64_t> band_costs;
+  std::atomic<int> rows_done{0};
+  double seconds = 0.0;
+};
+
+// Renders the whole picture with a manager of run.workers workers, drawing a
+// progress bar meanwhile, and records the wall time.
+void render(Run& run) {
+  ProgressBar bar(run.rows_done, run.image.height);
+  bar.start();
+  const auto start = std::chrono::steady_clock::now();
+
+  RyCoTaskManager manager(static_cast<std::uint64_t>(run.workers));
+  const Render shared{&run.image, &run.scratch, &run.rows_done};
+  for (int first = 0, band = 0; first < run.image.height; first += kRowsPerBand, ++band) {
+    const int rows = std::min(kRowsPerBand, run.image.height - first);
+    manager.add_task(new BandTask(shared, first, rows, &run.band_costs[static_cast<std::size_t>(band)]));
+  }
+  manager.run_tasks_and_wait();  // every band has been rendered and its task deleted
+
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bar.finish();
+}
+
+// The sweep: 1, 2, 4, ... below the largest count, then the largest count.
+std::vector<int> worker_counts(int largest) {
+  std::vector<int> counts;
+  for (int count = 1; count < largest; count *= 2) counts.push_back(count);
+  counts.push_back(largest);
+  return counts;
+}
+
+// How the queue shared out the bands of the last run.
+void print_balance(const Run& run) {
+  const auto [cheapest, dearest] = std::minmax_element(run.band_costs.begin(), run.band_costs.end());
+  std::printf("\nBand costs ranged from %.3g to %.3g million iterations (%.0fx);\n",
+              static_cast<double>(*cheapest) / 1e6, static_cast<double>(*dearest) / 1e6,
+              static_cast<double>(*dearest) / static_cast<double>(std::max<std::uint64_t>(*cheapest, 1)));
+  std::printf("with %d workers the queue gave them these bands each:", run.workers);
+  for (const WorkerScratch& worker : run.scratch) {
+    std::printf(" %llu", static_cast<unsigned long long>(worker.bands));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Options options;
+  std::string error;
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), cores, options, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(usage(kProgram).c_str(), stdout);
+    return 0;
+  }
+
+  std::printf("Mandelbrot set, %dx%d pixels, in bands of %d rows: one task per band.\n",
+              options.width, options.height, kRowsPerBand);
+  std::printf("This machine has %d cores. With 1 worker the calling thread runs the tasks.\n\n", cores);
+  std::printf("workers  progress                 wall time   speedup\n");
+
+  // The one-worker run is the baseline; every later picture must equal it.
+  std::unique_ptr<Run> baseline;
+  std::unique_ptr<Run> latest;
+  for (int count : worker_counts(options.max_workers)) {
+    latest = std::make_unique<Run>(options, count);
+    std::printf("%7d  [", count);
+    std::fflush(stdout);
+    render(*latest);
+    if (!baseline) baseline = std::move(latest);
+    const Run& run = latest ? *latest : *baseline;
+    std::printf("]  %9.1f ms  %7.2fx\n", run.seconds * 1e3,
+                baseline->seconds / std::max(run.seconds, 1e-9));
+    if (run.image.rgb != baseline->image.rgb) {
+      std::fprintf(stderr, "%s: the picture from %d workers differs from the one from 1 worker\n",
+                   kProgram, count);
+      return 1;
+    }
+  }
+  const Run& last = latest ? *latest : *baseline;
+  print_balance(last);
+
+  if (!write_png(last.image, options.out, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  std::printf("Wrote %s (%dx%d).\n", options.out.c_str(), last.image.width, last.image.height);
+  return 0;
+}
