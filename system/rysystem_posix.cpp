@@ -31,10 +31,12 @@
 //  - waiting for a thread's end, and for a stop that another thread sent, is
 //    a condition-variable wait under deferred cancellation, whose cleanup
 //    lets go of the record's lock;
-//  - waiting for a mutex that another thread owns is the futex sleep, with
-//    asynchronous cancellation enabled around it alone; asleep there, the
-//    waiter holds nothing (the word may be left marked contended, which costs
-//    one spare wake-up).
+//  - waiting for a mutex that another thread owns is the spin and the futex
+//    sleep, with asynchronous cancellation enabled around each alone; there
+//    the waiter holds nothing (the word may be left marked contended, which
+//    costs one spare wake-up), and the stopper of a sleeper wakes another
+//    sleeper in its stead, since the stopped one may have taken a release's
+//    only wake-up with it.
 // The mutex's two fast paths are the exception to holding stops off, since
 // that would cost two atomic operations per call, as many as the mutex
 // itself: each is a single atomic instruction, so a stop around it leaves
@@ -101,11 +103,14 @@ struct SystemThread : Object {
   bool ended = false;
   bool cancel_sent = false;  // once set, the thread that sent it joins the thread
   std::atomic<int> references{2};  // the handle and the thread
+  // The futex word of the mutex the thread sleeps on, while it sleeps; its
+  // stopper wakes another sleeper there in its stead.
+  std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
 };
 
 // The record of the layer thread that runs on this thread; null on threads
 // the layer did not create.
-thread_local const SystemThread* calling_thread = nullptr;
+thread_local SystemThread* calling_thread = nullptr;
 
 // Holds stops off for the rest of a layer call; returns the caller's state.
 int hold_stops() {
@@ -198,10 +203,20 @@ extern "C" void* thread_start(void* parameter) {
   return nullptr;
 }
 
+long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
+           std::uint32_t value2, std::uint32_t operation_argument);
+
 // Joins a thread this caller has sent a stop, then does for it what a
-// cancelled thread no longer does itself.
+// cancelled thread no longer does itself. A thread stopped while asleep on a
+// mutex may have taken with it the one wake-up that a release sent: wake
+// another sleeper there, so none is left asleep on a free mutex. A spare
+// wake-up costs a sleeper one more look; and should the mutex be gone by now,
+// a private futex wake-up on its address reads no memory.
 bool join_stopped(SystemThread* thread) {
   if (pthread_join(thread->id, nullptr) != 0) return false;
+  if (std::atomic<std::uint32_t>* const word = thread->asleep_on.load(std::memory_order_acquire)) {
+    (void)futex(word, FUTEX_WAKE, 1, 0, 0);
+  }
   if (pthread_mutex_lock(&thread->lock) != 0) return false;
   const bool ended_normally = thread->ended;  // finish() came first
   thread->ended = true;
@@ -278,6 +293,8 @@ __attribute__((noinline)) bool sleep_while_contended(SystemMutex* mutex, int cal
     result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
     error = errno;
   } else {
+    SystemThread* const self = calling_thread;  // only layer threads can be stopped
+    if (self != nullptr) self->asleep_on.store(&mutex->word, std::memory_order_release);
     int type = PTHREAD_CANCEL_DEFERRED;
     (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -285,6 +302,7 @@ __attribute__((noinline)) bool sleep_while_contended(SystemMutex* mutex, int cal
     error = errno;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     (void)pthread_setcanceltype(type, nullptr);
+    if (self != nullptr) self->asleep_on.store(nullptr, std::memory_order_relaxed);
   }
   // Woken, the word changed before the sleep began, or a signal came.
   return result == 0 || error == EAGAIN || error == EINTR;
@@ -320,16 +338,35 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
   return false;
 }
 
+// The spin, at which a stop may act when the caller lets stops in: it holds
+// nothing until the word is taken, so a stop that comes while the holder
+// still has the mutex ends the waiter there, instead of waiting for the spin
+// to end, by which time the waiter may own the mutex. Cancellation is
+// asynchronous and enabled around the spin alone; only a stop that lands as
+// the word is taken leaves the mutex owned by the stopped thread, as a stop
+// just after the call would. This frame has nothing to run on the way out.
+__attribute__((noinline)) bool stoppable_spin(SystemMutex* mutex, std::uint32_t mark,
+                                              int caller_state) {
+  if (caller_state != PTHREAD_CANCEL_ENABLE) return spin(mutex, mark);
+  int type = PTHREAD_CANCEL_DEFERRED;
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  const bool taken = spin(mutex, mark);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  (void)pthread_setcanceltype(type, nullptr);
+  return taken;
+}
+
 // The slow path of taking the word: spin, sleep, and after each wake-up spin
 // again before sleeping once more. A thread that has slept takes the word
 // marked contended, since others may still sleep; one that never slept takes
 // it plainly held, as the sleepers' own mark is renewed by whoever they wake.
 // Runs with stops held off; caller_state is the caller's own.
 bool take_contended(SystemMutex* mutex, int caller_state) {
-  if (spin(mutex, mutex_held)) return true;
+  if (stoppable_spin(mutex, mutex_held, caller_state)) return true;
   while (mutex->word.exchange(mutex_contended, std::memory_order_acquire) != mutex_free) {
     if (!sleep_while_contended(mutex, caller_state)) return false;
-    if (spin(mutex, mutex_contended)) return true;
+    if (stoppable_spin(mutex, mutex_contended, caller_state)) return true;
   }
   return true;
 }

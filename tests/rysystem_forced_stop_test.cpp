@@ -158,3 +158,48 @@ TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) 
 }
 
 }  // namespace
+
+namespace {
+
+// A waiter that a stop reaches while it still spins, just before the holder
+// lets go: the stop must end it there, not once it has taken the mutex, or
+// the mutex stays owned by a thread that no longer exists.
+TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto waiter = std::make_shared<MutexWaiter>();
+    ASSERT_NE(waiter->mutex, nullptr);
+    ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+    rysystem::Handle thread = rysystem::create_thread(&wait_for_the_mutex, waiter.get());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(waiter->trying.wait());
+    std::atomic<bool> stopping{false};
+    vexaryco_test::BoundedThread stopper([&] {
+      stopping = true;
+      EXPECT_TRUE(rysystem::terminate_thread(thread));
+    });
+    while (!stopping) {
+    }
+    // Let the stop arrive, well within the waiter's spin, then let go.
+    const auto release_at = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < release_at) {
+    }
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+    ASSERT_TRUE(stopper.finish());
+    EXPECT_TRUE(rysystem::close_handle(thread));
+    // Had the release come before the stop, the waiter took the mutex and
+    // returned with it, and the stop then ended a rightful owner.
+    if (waiter->acquired) {
+      EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
+      continue;
+    }
+    vexaryco_test::BoundedThread other([waiter] {
+      EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+      EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+    });
+    ASSERT_TRUE(other.finish()) << "the stopped waiter left the mutex owned";
+    EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
+  }
+}
+
+}  // namespace
