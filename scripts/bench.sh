@@ -34,7 +34,10 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 mkdir -p "$out"
 ./build/bench/bench/vexaryco_bench --out "$out" "${arguments[@]}"
-gnuplot -e "csv='$out/results.csv'; png='$out/results.png'" bench/plot.gp
+# The plot needs every workload: a run of some of them only has none.
+if [ $partial -eq 0 ]; then
+  gnuplot -e "csv='$out/results.csv'; png='$out/results.png'" bench/plot.gp
+fi
 
 if [ "$out" = docs/bench ]; then
   # The README's copy of the summary, between its markers.
@@ -47,5 +50,7 @@ if [ "$out" = docs/bench ]; then
   echo "updated README.md, $out/results.csv, $out/results.md and $out/results.png"
 else
   cat "$out/summary.md"
-  echo "wrote $out/results.csv, $out/results.md, $out/summary.md and $out/results.png"
+  plot=" and $out/results.png"
+  [ $partial -eq 1 ] && plot=""
+  echo "wrote $out/results.csv, $out/results.md, $out/summary.md$plot"
 fi
