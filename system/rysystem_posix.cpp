@@ -271,6 +271,22 @@ void cpu_relax() {
 #endif
 }
 
+// Runs work() with asynchronous cancellation enabled around it alone when the
+// caller lets stops in, so that a stop may act anywhere in it; it must hold
+// nothing that a stop would leave behind, and the frame that runs it must
+// have nothing to run on the way out.
+template <typename Work>
+auto with_stops_let_in(int caller_state, Work work) {
+  if (caller_state != PTHREAD_CANCEL_ENABLE) return work();
+  int type = PTHREAD_CANCEL_DEFERRED;
+  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  const auto result = work();
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  (void)pthread_setcanceltype(type, nullptr);
+  return result;
+}
+
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
            std::uint32_t value2, std::uint32_t operation_argument) {
   // The kernel works on the word itself; std::atomic<uint32_t> is that word.
@@ -287,23 +303,15 @@ long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
 // nothing. This frame has nothing to run on the way out, so a stop unwinds
 // through it.
 __attribute__((noinline)) bool sleep_while_contended(SystemMutex* mutex, int caller_state) {
-  long result = 0;
+  SystemThread* const self = calling_thread;  // only layer threads can be stopped
+  if (self != nullptr) self->asleep_on.store(&mutex->word, std::memory_order_release);
   int error = 0;
-  if (caller_state != PTHREAD_CANCEL_ENABLE) {
-    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
+  const long result = with_stops_let_in(caller_state, [mutex, &error] {
+    const long slept = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
     error = errno;
-  } else {
-    SystemThread* const self = calling_thread;  // only layer threads can be stopped
-    if (self != nullptr) self->asleep_on.store(&mutex->word, std::memory_order_release);
-    int type = PTHREAD_CANCEL_DEFERRED;
-    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    result = futex(&mutex->word, FUTEX_WAIT, mutex_contended, 0, 0);
-    error = errno;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    (void)pthread_setcanceltype(type, nullptr);
-    if (self != nullptr) self->asleep_on.store(nullptr, std::memory_order_relaxed);
-  }
+    return slept;
+  });
+  if (self != nullptr) self->asleep_on.store(nullptr, std::memory_order_relaxed);
   // Woken, the word changed before the sleep began, or a signal came.
   return result == 0 || error == EAGAIN || error == EINTR;
 }
@@ -347,14 +355,7 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
 // just after the call would. This frame has nothing to run on the way out.
 __attribute__((noinline)) bool stoppable_spin(SystemMutex* mutex, std::uint32_t mark,
                                               int caller_state) {
-  if (caller_state != PTHREAD_CANCEL_ENABLE) return spin(mutex, mark);
-  int type = PTHREAD_CANCEL_DEFERRED;
-  (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  const bool taken = spin(mutex, mark);
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  (void)pthread_setcanceltype(type, nullptr);
-  return taken;
+  return with_stops_let_in(caller_state, [mutex, mark] { return spin(mutex, mark); });
 }
 
 // The slow path of taking the word: spin, sleep, and after each wake-up spin

@@ -128,6 +128,25 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_the_mutex(void* paramete
   return 0;
 }
 
+// Takes the waiter's mutex on this thread, then starts the waiting thread
+// and returns its handle once it is about to wait.
+void hold_and_start_waiter(MutexWaiter& waiter, rysystem::Handle* thread) {
+  ASSERT_NE(waiter.mutex, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_mutex(waiter.mutex));
+  *thread = rysystem::create_thread(&wait_for_the_mutex, &waiter);
+  ASSERT_NE(*thread, nullptr);
+  ASSERT_TRUE(waiter.trying.wait());
+}
+
+// Whether another thread takes and releases the waiter's mutex in time.
+bool another_thread_takes(const std::shared_ptr<MutexWaiter>& waiter) {
+  vexaryco_test::BoundedThread other([waiter] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  });
+  return other.finish();
+}
+
 // Whether the waiter is stopped at once, while it most likely still spins, or
 // once it has long gone to sleep in the kernel.
 class RySystemMutexStopTest : public ::testing::TestWithParam<bool> {};
@@ -136,11 +155,8 @@ INSTANTIATE_TEST_SUITE_P(SpinningOrAsleep, RySystemMutexStopTest, ::testing::Boo
 
 TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) {
   auto waiter = std::make_shared<MutexWaiter>();
-  ASSERT_NE(waiter->mutex, nullptr);
-  ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
-  rysystem::Handle thread = rysystem::create_thread(&wait_for_the_mutex, waiter.get());
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(waiter->trying.wait());
+  rysystem::Handle thread = nullptr;
+  ASSERT_NO_FATAL_FAILURE(hold_and_start_waiter(*waiter, &thread));
   if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(rysystem::terminate_thread(thread));
   EXPECT_TRUE(rysystem::close_handle(thread));
@@ -148,18 +164,10 @@ TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) 
   EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
 
   // Free again, and no longer ours: another thread takes and releases it.
-  vexaryco_test::BoundedThread other([waiter] {
-    EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
-    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
-  });
-  ASSERT_TRUE(other.finish()) << "the stopped waiter left the mutex unusable";
+  ASSERT_TRUE(another_thread_takes(waiter)) << "the stopped waiter left the mutex unusable";
   EXPECT_FALSE(rysystem::release_mutex(waiter->mutex));
   EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
 }
-
-}  // namespace
-
-namespace {
 
 // A waiter that a stop reaches while it still spins, just before the holder
 // lets go: the stop must end it there, not once it has taken the mutex, or
@@ -172,11 +180,8 @@ TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) 
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     auto waiter = std::make_shared<MutexWaiter>();
-    ASSERT_NE(waiter->mutex, nullptr);
-    ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
-    rysystem::Handle thread = rysystem::create_thread(&wait_for_the_mutex, waiter.get());
-    ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(waiter->trying.wait());
+    rysystem::Handle thread = nullptr;
+    ASSERT_NO_FATAL_FAILURE(hold_and_start_waiter(*waiter, &thread));
     std::atomic<bool> stopping{false};
     vexaryco_test::BoundedThread stopper([&] {
       stopping = true;
@@ -197,11 +202,7 @@ TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) 
       EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
       continue;
     }
-    vexaryco_test::BoundedThread other([waiter] {
-      EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
-      EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
-    });
-    ASSERT_TRUE(other.finish()) << "the stopped waiter left the mutex owned";
+    ASSERT_TRUE(another_thread_takes(waiter)) << "the stopped waiter left the mutex owned";
     EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
   }
 }
