@@ -182,12 +182,12 @@ TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) 
     auto waiter = std::make_shared<MutexWaiter>();
     rysystem::Handle thread = nullptr;
     ASSERT_NO_FATAL_FAILURE(hold_and_start_waiter(*waiter, &thread));
-    std::atomic<bool> stopping{false};
-    vexaryco_test::BoundedThread stopper([&] {
-      stopping = true;
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    vexaryco_test::BoundedThread stopper([stopping, thread] {
+      *stopping = true;
       EXPECT_TRUE(rysystem::terminate_thread(thread));
     });
-    while (!stopping) {
+    while (!*stopping) {
     }
     // Let the stop arrive, well within the waiter's spin, then let go.
     const auto release_at = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
