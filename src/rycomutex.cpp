@@ -22,7 +22,9 @@ void release_box(RyCoHandleBox* box) {
 // without a system mutex: the layer gives no handle only when its own memory
 // or the system's resources for mutexes run out, and both reach the caller
 // as std::bad_alloc, with the box freed.
-RyCoMutex::RyCoMutex() : handle_box(new RyCoHandleBox) {
+RyCoMutex::RyCoMutex() : handle_box(nullptr) {
+  rysystem::StopHold stops_held;
+  handle_box = new RyCoHandleBox;
   handle_box->handle = rysystem::create_mutex();
   if (handle_box->handle == nullptr) {
     delete handle_box;
@@ -32,11 +34,13 @@ RyCoMutex::RyCoMutex() : handle_box(new RyCoHandleBox) {
 }
 
 RyCoMutex::~RyCoMutex() {
+  rysystem::StopHold stops_held;
   release_box(handle_box);
   handle_box = nullptr;
 }
 
 RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
+  rysystem::StopHold stops_held;
   if (handle_box == other.handle_box) return *this;
   if (other.handle_box != nullptr) other.handle_box->holders.fetch_add(1, std::memory_order_relaxed);
   release_box(handle_box);
@@ -44,6 +48,8 @@ RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
   return *this;
 }
 
+// lock() and unlock() hold no stops: the layer's mutex is whole at every
+// instruction, and a stopped owner's mutex passes to the next locker.
 void RyCoMutex::lock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
   (void)rysystem::wait_for_mutex(handle_box->handle);

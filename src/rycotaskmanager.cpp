@@ -5,6 +5,7 @@
 #include "rycolock.h"
 #include "rycoqueueworker.h"
 #include "rycorunnabletask.h"
+#include "rysystem.h"
 
 // ---------------------------------------------------------------------------
 // RyCoRunnableTask: no state of its own; defined here so that its members and
@@ -63,17 +64,30 @@ void add_workers(RyCoThreadGroup& group, RyCoTaskManager* manager, std::uint64_t
 // rather than exist without a system mutex. Should it or a worker fail to
 // build, the members already built are destroyed in reverse order: the group
 // with the workers it holds, the mutex, the queue.
+// Every operation holds stops for its own bookkeeping: a body stopped inside
+// one is stopped once it is done. A run holds them too, but for the tasks
+// that a direct run runs on the calling thread, where a stop acts at once (a
+// task cut off that way is neither finished nor deleted).
 RyCoTaskManager::RyCoTaskManager(std::uint64_t worker_count) {
+  rysystem::StopHold stops_held;
   add_workers(thread_group, this, worker_count);
 }
 
 RyCoTaskManager::RyCoTaskManager(const RyCoTaskManager& other) {
+  rysystem::StopHold stops_held;
   add_workers(thread_group, this, other.thread_group.number_of_threads());
 }
 
-RyCoTaskManager::~RyCoTaskManager() = default;
+// The queue's entries are let go of here, inside the hold, rather than by the
+// queue's destructor after it: the tasks they point to are neither run nor
+// deleted either way.
+RyCoTaskManager::~RyCoTaskManager() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+  rysystem::StopHold stops_held;
+  while (task_queue.queue_count != 0) (void)task_queue.dequeue();
+}
 
 RyCoTaskManager& RyCoTaskManager::operator=(const RyCoTaskManager& other) {
+  rysystem::StopHold stops_held;
   if (this == &other) return *this;
   RyCoThreadGroup workers;
   add_workers(workers, this, other.thread_group.number_of_threads());
@@ -84,6 +98,7 @@ RyCoTaskManager& RyCoTaskManager::operator=(const RyCoTaskManager& other) {
 }
 
 void RyCoTaskManager::add_task(RyCoRunnableTask* task) {
+  rysystem::StopHold stops_held;
   RyCoLock lock(mutex);
   task_queue.enqueue(task);
 }
@@ -91,6 +106,7 @@ void RyCoTaskManager::add_task(RyCoRunnableTask* task) {
 // A direct run drains the queue without the mutex: no other thread adds
 // tasks meanwhile, and tasks adding tasks take the free mutex on this thread.
 void RyCoTaskManager::run_tasks_and_wait() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+  rysystem::StopHold stops_held;
   if (thread_group.number_of_threads() > 1) {
     thread_group.run_all_and_wait();
     return;
@@ -98,6 +114,7 @@ void RyCoTaskManager::run_tasks_and_wait() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   while (task_queue.queue_count != 0) {
     RyCoRunnableTask* const task = task_queue.dequeue();
     if (task == nullptr) continue;
+    rysystem::StopsLetIn tasks_code;
     task->run(0);
     delete task;
   }

@@ -8,35 +8,52 @@
 
 namespace {
 
-// The start routine of every system thread a RyCoThread starts. Not noexcept:
-// a forced stop unwinds through it.
+// The start routine of every system thread a RyCoThread starts.
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE thread_entry(void* object) {
   if (VMB_REPORT_IF(object == nullptr)) return 0;
-  auto* const thread = static_cast<RyCoThread*>(object);
-  // The object is the record's owner, so this is the record that started us.
-  thread->thread_record->entered.fetch_add(1, std::memory_order_release);
-  thread->run();
+  static_cast<RyCoThread*>(object)->run();
   return 0;
 }
 
-// Lets every thread started through `record` get past its start-up in the
-// system before one is stopped: a thread cut off there (on Windows inside the
-// loader's thread notifications or the C runtime's per-thread set-up) leaves
-// their locks held, and the process hangs at the next thread start or at exit.
-// The wait ends too once the owner has let go of the record, since a thread
-// started after that counts on another record.
-void await_start_up(const RyCoThreadRecord* record) {
-  while (record->entered.load(std::memory_order_acquire) <
-             record->created.load(std::memory_order_relaxed) &&
-         record->owner.load(std::memory_order_acquire) != nullptr) {
-    std::this_thread::yield();
+// The record's handle lock: held for a few instructions, never across a wait,
+// and only inside a stop hold, so that no stop leaves it taken.
+class HandleLock {
+ public:
+  explicit HandleLock(RyCoThreadRecord* record) : record_(record) {
+    while (record_->handle_lock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
   }
+  ~HandleLock() { record_->handle_lock.clear(std::memory_order_release); }
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+
+ private:
+  RyCoThreadRecord* const record_;
+};
+
+// Another handle of the record's thread, for a caller that stops or waits
+// for it while another thread may close the record's own; null when idle.
+rysystem::Handle share_handle(RyCoThreadRecord* record) {
+  HandleLock lock(record);
+  return rysystem::duplicate_handle(record->handle.load(std::memory_order_relaxed));
 }
 
-// The record lets go of its handle before the handle is closed: a body
-// stopped while it closes a handle leaves no closed handle in the record.
-void close_thread_handle(RyCoThreadRecord* record) {
-  (void)rysystem::close_handle(record->handle.exchange(nullptr, std::memory_order_acq_rel));
+// Puts `handle` in the record in place of the one it held, and returns that.
+rysystem::Handle replace_handle(RyCoThreadRecord* record, rysystem::Handle handle) {
+  HandleLock lock(record);
+  return record->handle.exchange(handle, std::memory_order_acq_rel);
+}
+
+// The record lets go of `handle` if it still holds it; a start since may have
+// replaced it.
+void forget_handle(RyCoThreadRecord* record, rysystem::Handle handle) {
+  rysystem::Handle forgotten = nullptr;
+  {
+    HandleLock lock(record);
+    if (record->handle.load(std::memory_order_relaxed) == handle) {
+      forgotten = record->handle.exchange(nullptr, std::memory_order_acq_rel);
+    }
+  }
+  (void)rysystem::close_handle(forgotten);
 }
 
 // A handle that a start displaced from `record`: closed, unless a group run
@@ -57,7 +74,7 @@ void release_record(RyCoThreadRecord* record, const RyCoThread* object) {
   RyCoThread* expected = const_cast<RyCoThread*>(object);
   record->owner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   if (record->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    close_thread_handle(record);
+    (void)rysystem::close_handle(record->handle.exchange(nullptr, std::memory_order_acq_rel));
     RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire);
     while (hold != nullptr) {
       RyCoGroupHold* const next = hold->next;
@@ -95,13 +112,22 @@ RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread) {
 using rycothread_internal::find_hold;
 using rycothread_internal::hold_of;
 
-RyCoThread::RyCoThread() : thread_record(new RyCoThreadRecord(this)) {}
+// Every operation holds stops for its own bookkeeping: a body stopped while it
+// starts, stops or waits for another object, or copies or destroys one, is
+// stopped once the operation is done. wait() lets a stop in while it blocks.
+
+RyCoThread::RyCoThread() : thread_record(nullptr) {
+  rysystem::StopHold stops_held;
+  thread_record = new RyCoThreadRecord(this);
+}
 
 RyCoThread::RyCoThread(const RyCoThread& other) : thread_record(other.thread_record) {
+  rysystem::StopHold stops_held;
   if (thread_record != nullptr) thread_record->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 RyCoThread& RyCoThread::operator=(const RyCoThread& other) {
+  rysystem::StopHold stops_held;
   if (thread_record == other.thread_record) return *this;
   // The groups that hold this object keep holding it: its hold moves to the
   // record it uses from now on. Made first, so running out of memory changes
@@ -123,37 +149,48 @@ RyCoThread& RyCoThread::operator=(const RyCoThread& other) {
 }
 
 RyCoThread::~RyCoThread() {
+  rysystem::StopHold stops_held;
   release_record(thread_record, this);
   thread_record = nullptr;
 }
 
 void RyCoThread::start() {
+  rysystem::StopHold stops_held;
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
   RyCoThread* const owner = thread_record->owner.load(std::memory_order_acquire);
   if (VMB_REPORT_IF(owner == nullptr)) return;
   const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
-  if (started != nullptr) thread_record->created.fetch_add(1, std::memory_order_relaxed);
-  release_displaced(thread_record,
-                    thread_record->handle.exchange(started, std::memory_order_acq_rel));
+  release_displaced(thread_record, replace_handle(thread_record, started));
 }
 
+// The stop works on a handle of its own, so that another thread closing the
+// record's handle meanwhile (stopping or starting the same object) cannot
+// pull it away; once the thread has stopped, the record lets go of it unless
+// a start has replaced it since.
 void RyCoThread::stop() {
+  rysystem::StopHold stops_held;
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
-  const rysystem::Handle handle = thread_record->handle.load(std::memory_order_acquire);
+  const rysystem::Handle handle = share_handle(thread_record);
   if (handle == nullptr) return;
   // A body stopping its own thread: reported, and the thread goes on, still
   // held, so that wait() still waits for it.
-  if (VMB_REPORT_IF(rysystem::is_calling_thread(handle))) return;
-  await_start_up(thread_record);
-  (void)rysystem::terminate_thread(handle);
-  close_thread_handle(thread_record);
+  if (!VMB_REPORT_IF(rysystem::is_calling_thread(handle))) {
+    (void)rysystem::terminate_thread(handle);
+    forget_handle(thread_record, handle);
+  }
+  (void)rysystem::close_handle(handle);
 }
 
+// The wait, too, is on a handle of its own, which the layer closes when the
+// wait ends, also when a stop ends it.
 void RyCoThread::wait() {
-  if (VMB_REPORT_IF(thread_record == nullptr)) return;
-  const rysystem::Handle handle = thread_record->handle.load(std::memory_order_acquire);
-  if (handle == nullptr) return;
-  (void)rysystem::wait_for_thread(handle);
+  rysystem::Handle handle = nullptr;
+  {
+    rysystem::StopHold stops_held;
+    if (VMB_REPORT_IF(thread_record == nullptr)) return;
+    handle = share_handle(thread_record);
+  }
+  if (handle != nullptr) (void)rysystem::wait_for_thread_and_close(handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,10 +218,12 @@ void drop_hold(RyCoThread* thread) {
 RyCoThreadGroup::RyCoThreadGroup() = default;
 
 RyCoThreadGroup::RyCoThreadGroup(const RyCoThreadGroup& other) : thread_array(other.thread_array) {
+  rysystem::StopHold stops_held;
   for (auto it = thread_array.begin(); it != thread_array.end(); ++it) take_hold(*it);
 }
 
 RyCoThreadGroup::~RyCoThreadGroup() {
+  rysystem::StopHold stops_held;
   for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
     RyCoThread* const thread = *it;
     drop_hold(thread);
@@ -193,6 +232,7 @@ RyCoThreadGroup::~RyCoThreadGroup() {
 }
 
 RyCoThreadGroup& RyCoThreadGroup::operator=(const RyCoThreadGroup& other) {
+  rysystem::StopHold stops_held;
   if (this == &other) return *this;
   // Both allocations come before any change: out of memory leaves the group
   // as it was.
@@ -206,6 +246,7 @@ RyCoThreadGroup& RyCoThreadGroup::operator=(const RyCoThreadGroup& other) {
 }
 
 void RyCoThreadGroup::add_thread(RyCoThread* thread) {
+  rysystem::StopHold stops_held;
   RyCoGroupHold* hold = nullptr;
   if (thread != nullptr && thread->thread_record != nullptr) {
     hold = &hold_of(thread->thread_record, thread);
@@ -223,6 +264,7 @@ std::uint64_t RyCoThreadGroup::number_of_threads() const { return thread_array.s
 // those; a displaced one is closed once it has been waited for. wait() of a
 // member still concerns the newest thread of its record alone.
 void RyCoThreadGroup::run_all_and_wait() {
+  rysystem::StopHold stops_held;
   for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
     RyCoThread* const thread = *it;
     if (thread == nullptr) continue;

@@ -39,12 +39,10 @@ struct RyCoThreadRecord {
   // without a data race.
   std::atomic<rysystem::Handle> handle{nullptr};
   std::atomic<std::uint64_t> holders{1};
-  // System threads created through the record, and those of them that have
-  // reached their start routine. A thread that has not got that far is still
-  // starting up inside the system (on Windows under the loader's and the C
-  // runtime's locks), where a forced stop would leave those locks held.
-  std::atomic<std::uint64_t> created{0};
-  std::atomic<std::uint64_t> entered{0};
+  // Taken around reading `handle` to make another handle of it, and around
+  // letting go of it, so that a thread that stops or waits never uses a
+  // handle that another one closes meanwhile.
+  std::atomic_flag handle_lock = ATOMIC_FLAG_INIT;
   // Only ever pushed at the front, so readers need no lock.
   std::atomic<RyCoGroupHold*> holds{nullptr};
 };

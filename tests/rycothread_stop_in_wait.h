@@ -1,8 +1,8 @@
 // Stopping a body while it blocks in one of the toolkit's own waits, shared
 // by two test programs: each instantiates StopInAWaitTest with the cases it
-// can run. Waiting for a thread and a pool run block in waits that
-// ThreadSanitizer follows; waiting for a mutex is stopped by asynchronous
-// cancellation, so that case runs in the async-cancel program only.
+// can run. Under ThreadSanitizer, which hands a signal to a thread only when
+// the thread calls into it, only the pool run, whose stop waits for the run's
+// end anyway, can be stopped.
 #ifndef RYCOTHREAD_STOP_IN_WAIT_H
 #define RYCOTHREAD_STOP_IN_WAIT_H
 
@@ -30,11 +30,11 @@ using vexaryco_test::Latch;
 using vexaryco_test::returns_in_time;
 
 // Stopping a body while it blocks in one of the toolkit's own waits: in
-// wait() for another thread, in lock() of a mutex held elsewhere, and in a
-// pool run of a task manager. The stop must reach the body there, and must
-// leave whatever it waited on as it was: the other threads end and can be
-// waited for, the mutex can be taken, the manager runs again, and no thread
-// is left behind.
+// wait() for another thread and in lock() of a mutex held elsewhere, where the
+// stop ends it at once, and in a pool run of a task manager, where it ends it
+// once the run is done. The stop must leave whatever the body waited on as it
+// was: the other threads end and can be waited for, the mutex can be taken,
+// the manager runs again, and no thread is left behind.
 
 // What a controller's body blocks in until it is stopped. One per round.
 class Blockage {
@@ -52,6 +52,10 @@ class Blockage {
   // stop cannot be held off: landing in the thread starts that come first, it
   // would leave the system's locks held.
   virtual bool is_blocking() const { return true; }
+  // Whether the stop takes effect only once release() has ended the wait.
+  virtual bool stop_awaits_release() const { return false; }
+  // Whether the case can run under ThreadSanitizer.
+  virtual bool under_thread_sanitizer() const { return false; }
 };
 
 class HeldThread : public RyCoThread {
@@ -126,6 +130,9 @@ class InAPoolRun : public Blockage {
   // Every worker has started and taken a task (the group starts them all
   // before it waits).
   bool is_blocking() const override { return entered_.load() >= kWorkers; }
+  // A run holds stops until it is done.
+  bool stop_awaits_release() const override { return true; }
+  bool under_thread_sanitizer() const override { return true; }
   void release() override { gate_.count_down(); }
   void expect_usable() override {
     // The workers of the stopped run drained the queue.
@@ -177,11 +184,10 @@ class StopInAWaitTest : public ::testing::TestWithParam<BlockageCase> {
 };
 
 TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
-#if defined(_WIN32)
-  if (std::string(GetParam().name) != "LockOfAHeldMutex") {
-    GTEST_SKIP() << "under wine a thread that TerminateThread ended in WaitForMultipleObjects "
-                    "stays listed as running (opened by its identifier it is not signalled, "
-                    "though its own handle is), so the census would count it as left behind";
+#if defined(__SANITIZE_THREAD__)
+  if (!GetParam().make()->under_thread_sanitizer()) {
+    GTEST_SKIP() << "ThreadSanitizer hands a signal to a thread only when it calls into it, so a "
+                    "stop cannot reach a body that sleeps in a system call";
   }
 #endif
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
@@ -197,9 +203,22 @@ TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
     ASSERT_TRUE(vexaryco_test::eventually([&] { return blockage->is_blocking(); }));
     ASSERT_TRUE(vexaryco_test::eventually(
         [&] { return vexaryco_test::is_asleep(controller.thread_id.load()); }));
-    controller.stop();
+    if (blockage->stop_awaits_release()) {
+      Latch stopped;
+      std::thread stopper([&] {
+        controller.stop();
+        stopped.count_down();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(stopped.is_released()) << "the stop cut the wait short";
+      blockage->release();
+      EXPECT_TRUE(stopped.wait());
+      stopper.join();
+    } else {
+      controller.stop();
+      blockage->release();
+    }
     EXPECT_FALSE(controller.returned);
-    blockage->release();
     // What the body waited for ends by itself; then nothing of the round is left.
     ASSERT_TRUE(vexaryco_test::eventually(
         [&] { return vexaryco_test::threads_besides(threads_before) == 0; }))

@@ -1,11 +1,11 @@
-// Forced stop of a thread that spins without making a system call. This needs
-// asynchronous cancellation, which ThreadSanitizer cannot follow, so these
-// tests carry the async-cancel label and stay out of that run.
+// The system layer's forced stop: where it lands, what it holds off, and
+// what a stopped thread leaves of the mutexes it owned or waited for. On
+// Linux the layer's test settings make rare timings certain.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -13,8 +13,24 @@
 #include "latch.h"
 #include "rysystem.h"
 #include "thread_census.h"
+#if defined(__linux__)
+#include "rysystem_linux.h"
+#endif
 
 namespace {
+
+using vexaryco_test::eventually;
+using vexaryco_test::Latch;
+
+class RySystemForcedStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                    "runtime, so a stop cannot reach a thread that computes";
+#endif
+  }
+};
 
 struct Spinner {
   std::atomic<std::uint64_t> turns{0};
@@ -31,7 +47,7 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin(void* parameter) {
   return 0;
 }
 
-TEST(RySystemForcedStopTest, TerminateEndsASpinningThreadBeforeReturning) {
+TEST_F(RySystemForcedStopTest, TerminateEndsASpinningThreadBeforeReturning) {
   Spinner spinner;
   rysystem::Handle thread = rysystem::create_thread(&spin, &spinner);
   ASSERT_NE(thread, nullptr);
@@ -40,148 +56,172 @@ TEST(RySystemForcedStopTest, TerminateEndsASpinningThreadBeforeReturning) {
   EXPECT_TRUE(rysystem::terminate_thread(thread));
   const std::uint64_t turns = spinner.turns.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(spinner.turns.load(), turns) << "the body ran on after terminate returned";
+  EXPECT_EQ(spinner.turns.load(), turns) << "the routine ran on after terminate returned";
   EXPECT_TRUE(rysystem::wait_for_thread(thread));
   EXPECT_FALSE(spinner.returned);
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
-// A routine that holds stops off itself until it is let go.
-struct Unstoppable {
-  vexaryco_test::Latch entered;
-  vexaryco_test::Latch release;
+// A routine that holds stops until it is let go, then would report that it
+// got past the hold.
+struct Holder {
+  Latch entered;
+  Latch release;
+  std::atomic<bool> past_the_hold{false};
 };
 
-rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE hold_stops_until_released(void* parameter) {
-  auto* unstoppable = static_cast<Unstoppable*>(parameter);
-  int state = PTHREAD_CANCEL_ENABLE;
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-  unstoppable->entered.count_down();
-  EXPECT_TRUE(unstoppable->release.wait());
-  (void)pthread_setcancelstate(state, nullptr);  // a pending stop acts here
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE hold_until_released(void* parameter) {
+  auto* holder = static_cast<Holder*>(parameter);
+  rysystem::hold_stops();
+  holder->entered.count_down();
+  EXPECT_TRUE(holder->release.wait());
+  rysystem::allow_stops();  // a pending stop acts here
+  holder->past_the_hold = true;
   return 0;
+}
+
+TEST_F(RySystemForcedStopTest, AStopInsideAHoldActsWhenTheHoldEnds) {
+  Holder holder;
+  rysystem::Handle thread = rysystem::create_thread(&hold_until_released, &holder);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(holder.entered.wait());
+  vexaryco_test::Latch stopped;
+  std::thread stopper([&] {
+    EXPECT_TRUE(rysystem::terminate_thread(thread));
+    stopped.count_down();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(stopped.is_released()) << "the stop acted inside the hold";
+  holder.release.count_down();
+  EXPECT_TRUE(stopped.wait());
+  stopper.join();
+  EXPECT_FALSE(holder.past_the_hold);
+  EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
 struct Stopper {
   rysystem::Handle target = nullptr;
-  std::atomic<std::int64_t> thread_id{0};
+  std::atomic<bool> stopping{false};
   std::atomic<bool> returned{false};
 };
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE stop_the_target(void* parameter) {
   auto* stopper = static_cast<Stopper*>(parameter);
-  stopper->thread_id = vexaryco_test::kernel_thread_id();
+  stopper->stopping = true;
   (void)rysystem::terminate_thread(stopper->target);
   stopper->returned = true;
   return 0;
 }
 
-TEST(RySystemForcedStopTest, AStopperThatIsStoppedFinishesItsOwnStopFirst) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Windows has no way to hold a stop off: TerminateThread ends a thread wherever it is";
-#endif
+// A stopper waiting for a target whose stop is pending is itself stopped: it
+// stops waiting and ends, and the target ends at its hold's end all the same.
+TEST_F(RySystemForcedStopTest, AStopperThatIsStoppedEndsAndItsTargetStillStops) {
   std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
   const std::vector<std::int64_t> threads_before = vexaryco_test::live_thread_ids();
-  Unstoppable unstoppable;
-  rysystem::Handle target = rysystem::create_thread(&hold_stops_until_released, &unstoppable);
+  Holder holder;
+  rysystem::Handle target = rysystem::create_thread(&hold_until_released, &holder);
   ASSERT_NE(target, nullptr);
-  ASSERT_TRUE(unstoppable.entered.wait());
+  ASSERT_TRUE(holder.entered.wait());
   Stopper stopper;
   stopper.target = target;
   rysystem::Handle stopping = rysystem::create_thread(&stop_the_target, &stopper);
   ASSERT_NE(stopping, nullptr);
-  // The stopper waits in terminate_thread for a target that cannot stop yet.
-  ASSERT_TRUE(vexaryco_test::eventually([&] {
-    return stopper.thread_id.load() != 0 && vexaryco_test::is_asleep(stopper.thread_id.load());
-  }));
-  vexaryco_test::Latch stopper_stopped;
-  std::thread outer([&] {
-    EXPECT_TRUE(rysystem::terminate_thread(stopping));
-    stopper_stopped.count_down();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(stopper_stopped.is_released()) << "stopped before its own stop was done";
-  unstoppable.release.count_down();
-  ASSERT_TRUE(stopper_stopped.wait());
-  outer.join();
-  EXPECT_FALSE(stopper.returned);  // cut off as terminate_thread returned
-  EXPECT_TRUE(vexaryco_test::returns_in_time([&] {
-    EXPECT_TRUE(rysystem::wait_for_thread(target));
-    EXPECT_TRUE(rysystem::wait_for_thread(stopping));
-  }));
+  ASSERT_TRUE(eventually([&] { return stopper.stopping.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(stopping)); }));
+  EXPECT_FALSE(stopper.returned);
+  holder.release.count_down();
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::wait_for_thread(target)); }));
+  EXPECT_FALSE(holder.past_the_hold);
   EXPECT_TRUE(rysystem::close_handle(target));
   EXPECT_TRUE(rysystem::close_handle(stopping));
-  EXPECT_TRUE(vexaryco_test::eventually(
-      [&] { return vexaryco_test::threads_besides(threads_before) == 0; }));
+  EXPECT_TRUE(eventually([&] { return vexaryco_test::threads_besides(threads_before) == 0; }));
 }
+
+// ---------------------------------------------------------------------------
+// Mutexes
 
 struct MutexWaiter {
   rysystem::Handle mutex = rysystem::create_mutex();
-  vexaryco_test::Latch trying;
+  Latch trying;
   std::atomic<bool> acquired{false};
+  std::atomic<std::int64_t> thread_id{0};
 };
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_the_mutex(void* parameter) {
   auto* waiter = static_cast<MutexWaiter*>(parameter);
+  waiter->thread_id = vexaryco_test::kernel_thread_id();
   waiter->trying.count_down();
-  if (rysystem::wait_for_mutex(waiter->mutex)) waiter->acquired = true;
+  if (rysystem::wait_for_mutex(waiter->mutex)) {
+    waiter->acquired = true;
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  }
   return 0;
 }
 
-// Takes the waiter's mutex on this thread, then starts the waiting thread
-// and returns its handle once it is about to wait.
-void hold_and_start_waiter(MutexWaiter& waiter, rysystem::Handle* thread) {
-  ASSERT_NE(waiter.mutex, nullptr);
-  ASSERT_TRUE(rysystem::wait_for_mutex(waiter.mutex));
-  *thread = rysystem::create_thread(&wait_for_the_mutex, &waiter);
-  ASSERT_NE(*thread, nullptr);
-  ASSERT_TRUE(waiter.trying.wait());
+// Starts a thread that waits for the waiter's mutex; returns once it is
+// about to wait.
+rysystem::Handle start_waiter(MutexWaiter& waiter) {
+  rysystem::Handle thread = rysystem::create_thread(&wait_for_the_mutex, &waiter);
+  EXPECT_NE(thread, nullptr);
+  EXPECT_TRUE(waiter.trying.wait());
+  return thread;
 }
 
-// Whether another thread takes and releases the waiter's mutex in time.
-bool another_thread_takes(const std::shared_ptr<MutexWaiter>& waiter) {
-  vexaryco_test::BoundedThread other([waiter] {
-    EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
-    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+// Whether another thread takes and releases the mutex in time.
+bool another_thread_takes(rysystem::Handle mutex) {
+  vexaryco_test::BoundedThread other([mutex] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
   });
   return other.finish();
 }
 
-// Whether the waiter is stopped at once, while it most likely still spins, or
-// once it has long gone to sleep in the kernel.
-class RySystemMutexStopTest : public ::testing::TestWithParam<bool> {};
+// The waiter is stopped while it spins (on Linux the spin is made endless, so
+// that it surely spins) or once it has long gone to sleep.
+class RySystemMutexStopTest : public RySystemForcedStopTest,
+                              public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+#if defined(__linux__)
+    rysystem::linux_backend::testing::endless_spin = false;
+#endif
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(SpinningOrAsleep, RySystemMutexStopTest, ::testing::Bool());
 
 TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) {
+  const bool spinning = GetParam();
+#if defined(__linux__)
+  rysystem::linux_backend::testing::endless_spin = spinning;
+#endif
   auto waiter = std::make_shared<MutexWaiter>();
-  rysystem::Handle thread = nullptr;
-  ASSERT_NO_FATAL_FAILURE(hold_and_start_waiter(*waiter, &thread));
-  if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  ASSERT_NE(waiter->mutex, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+  rysystem::Handle thread = start_waiter(*waiter);
+  ASSERT_NE(thread, nullptr);
+  if (!spinning) {
+    ASSERT_TRUE(eventually([&] { return vexaryco_test::is_asleep(waiter->thread_id.load()); }));
+  }
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread)); }));
   EXPECT_TRUE(rysystem::close_handle(thread));
   EXPECT_FALSE(waiter->acquired);
   EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
-
-  // Free again, and no longer ours: another thread takes and releases it.
-  ASSERT_TRUE(another_thread_takes(waiter)) << "the stopped waiter left the mutex unusable";
+  ASSERT_TRUE(another_thread_takes(waiter->mutex)) << "the stopped waiter left the mutex unusable";
   EXPECT_FALSE(rysystem::release_mutex(waiter->mutex));
   EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
 }
 
-// A waiter that a stop reaches while it still spins, just before the holder
-// lets go: the stop must end it there, not once it has taken the mutex, or
-// the mutex stays owned by a thread that no longer exists.
-TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the kernel mutex's wait has no spin of the toolkit's own, and under wine "
-                  "this race of TerminateThread and ReleaseMutex does not end";
-#endif
+// The stop may land before the waiter takes the mutex, as it takes it, or
+// after; in every case the mutex is free once the stopped waiter is gone.
+TEST_F(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     auto waiter = std::make_shared<MutexWaiter>();
-    rysystem::Handle thread = nullptr;
-    ASSERT_NO_FATAL_FAILURE(hold_and_start_waiter(*waiter, &thread));
+    ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+    rysystem::Handle thread = start_waiter(*waiter);
+    ASSERT_NE(thread, nullptr);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     vexaryco_test::BoundedThread stopper([stopping, thread] {
       *stopping = true;
@@ -189,22 +229,142 @@ TEST(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree) 
     });
     while (!*stopping) {
     }
-    // Let the stop arrive, well within the waiter's spin, then let go.
-    const auto release_at = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    const auto release_at = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * round);
     while (std::chrono::steady_clock::now() < release_at) {
     }
     EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
     ASSERT_TRUE(stopper.finish());
     EXPECT_TRUE(rysystem::close_handle(thread));
-    // Had the release come before the stop, the waiter took the mutex and
-    // returned with it, and the stop then ended a rightful owner.
-    if (waiter->acquired) {
-      EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
-      continue;
-    }
-    ASSERT_TRUE(another_thread_takes(waiter)) << "the stopped waiter left the mutex owned";
+    ASSERT_TRUE(another_thread_takes(waiter->mutex)) << "the stopped waiter left the mutex owned";
     EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
   }
 }
+
+struct Owner {
+  rysystem::Handle mutex = rysystem::create_mutex();
+  std::atomic<bool> owns{false};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE own_thrice_and_spin(void* parameter) {
+  auto* owner = static_cast<Owner*>(parameter);
+  for (int level = 0; level < 3; ++level) EXPECT_TRUE(rysystem::wait_for_mutex(owner->mutex));
+  owner->owns = true;
+  for (;;) {
+  }
+}
+
+// A mutex whose owner was stopped passes to the next locker with its count
+// reset: one release by that locker frees it for a third thread.
+TEST_F(RySystemForcedStopTest, AStoppedOwnersMutexPassesToTheNextLocker) {
+  for (const bool waiting_already : {false, true}) {
+    SCOPED_TRACE(waiting_already);
+    auto owner = std::make_shared<Owner>();
+    rysystem::Handle thread = rysystem::create_thread(&own_thrice_and_spin, owner.get());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return owner->owns.load(); }));
+    std::unique_ptr<vexaryco_test::BoundedThread> waiter;
+    if (waiting_already) {
+      waiter = std::make_unique<vexaryco_test::BoundedThread>([owner] {
+        EXPECT_TRUE(rysystem::wait_for_mutex(owner->mutex));
+        EXPECT_TRUE(rysystem::release_mutex(owner->mutex));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(rysystem::terminate_thread(thread));
+    EXPECT_TRUE(rysystem::close_handle(thread));
+    if (waiter) {
+      ASSERT_TRUE(waiter->finish()) << "the waiter never got the stopped owner's mutex";
+    }
+    ASSERT_TRUE(another_thread_takes(owner->mutex));
+    ASSERT_TRUE(another_thread_takes(owner->mutex));
+    EXPECT_TRUE(rysystem::close_handle(owner->mutex));
+  }
+}
+
+#if defined(__linux__)
+// The test settings are the Linux backend's.
+
+std::atomic<std::int64_t> first_woken{0};
+
+void block_the_first_woken() {
+  std::int64_t none = 0;
+  if (!first_woken.compare_exchange_strong(none, vexaryco_test::kernel_thread_id())) return;
+  for (;;) {
+  }
+}
+
+// A sleeper that takes a release's only wake-up and is stopped before it
+// takes the mutex passes the wake-up on: the other sleeper gets the mutex.
+TEST_F(RySystemForcedStopTest, AStoppedSleeperPassesItsWakeUpOn) {
+  first_woken = 0;
+  auto first = std::make_shared<MutexWaiter>();
+  auto second = std::make_shared<MutexWaiter>();
+  (void)rysystem::close_handle(second->mutex);
+  second->mutex = first->mutex;  // both wait for one mutex
+  ASSERT_TRUE(rysystem::wait_for_mutex(first->mutex));
+  rysystem::Handle threads[2] = {start_waiter(*first), start_waiter(*second)};
+  ASSERT_TRUE(eventually([&] {
+    return vexaryco_test::is_asleep(first->thread_id.load()) &&
+           vexaryco_test::is_asleep(second->thread_id.load());
+  }));
+  rysystem::linux_backend::testing::after_wake_up = &block_the_first_woken;
+  EXPECT_TRUE(rysystem::release_mutex(first->mutex));  // wakes one sleeper, which blocks
+  ASSERT_TRUE(eventually([&] { return first_woken.load() != 0; }));
+  rysystem::Handle const woken = first_woken.load() == first->thread_id.load() ? threads[0] : threads[1];
+  MutexWaiter& other = first_woken.load() == first->thread_id.load() ? *second : *first;
+  EXPECT_TRUE(rysystem::terminate_thread(woken));
+  EXPECT_TRUE(eventually([&] { return other.acquired.load(); }))
+      << "the other sleeper sleeps on a free mutex";
+  rysystem::linux_backend::testing::after_wake_up = nullptr;
+  for (rysystem::Handle thread : threads) {
+    EXPECT_TRUE(rysystem::wait_for_thread(thread));
+    EXPECT_TRUE(rysystem::close_handle(thread));
+  }
+  EXPECT_TRUE(another_thread_takes(first->mutex));
+  EXPECT_TRUE(rysystem::close_handle(first->mutex));
+}
+
+struct Creator {
+  Latch in_creation;
+  std::atomic<bool> creation_done{false};
+  std::atomic<rysystem::Handle> created{nullptr};
+  std::atomic<bool> returned{false};
+};
+
+Creator* current_creator = nullptr;
+
+void linger_in_creation(rysystem::Handle created) {
+  current_creator->created = created;
+  current_creator->in_creation.count_down();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  current_creator->creation_done = true;
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE return_at_once(void*) { return 0; }
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE create_one(void*) {
+  rysystem::linux_backend::testing::after_thread_created = &linger_in_creation;
+  (void)rysystem::create_thread(&return_at_once, nullptr);
+  current_creator->returned = true;
+  return 0;
+}
+
+// A stop that reaches a thread while it creates another acts once the
+// creation is done, even long after the grace time.
+TEST_F(RySystemForcedStopTest, ThreadCreationHoldsStopsOff) {
+  Creator creator;
+  current_creator = &creator;
+  rysystem::Handle thread = rysystem::create_thread(&create_one, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(creator.in_creation.wait());
+  rysystem::linux_backend::testing::after_thread_created = nullptr;
+  EXPECT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(creator.creation_done) << "the stop cut the creation short";
+  EXPECT_FALSE(creator.returned);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  EXPECT_TRUE(rysystem::wait_for_thread(creator.created.load()));
+  EXPECT_TRUE(rysystem::close_handle(creator.created.load()));
+}
+#endif
 
 }  // namespace

@@ -113,11 +113,7 @@ TEST(RySystemTest, AThreadCannotTerminateItself) {
   ASSERT_NE(thread, nullptr);
   self.handle = thread;
   EXPECT_TRUE(rysystem::wait_for_thread(thread));
-#if defined(_WIN32)
-  EXPECT_EQ(self.result, -1) << "on Windows the thread ends itself";
-#else
   EXPECT_EQ(self.result, 0);
-#endif
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
@@ -166,9 +162,6 @@ TEST(RySystemTest, RefusedCreationGivesANullHandle) {
 }
 
 TEST(RySystemTest, OutOfMemoryGivesNullHandles) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the Windows backend allocates nothing: its handles are the kernel's own";
-#endif
   Blocker blocker;
   blocker.release.count_down();
   {

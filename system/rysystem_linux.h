@@ -1,0 +1,99 @@
+// What the Linux backend's two files share: the tagged objects behind
+// handles, the futex call, the calling thread's kernel id and layer record,
+// and the stop points of the waits. Internal to the backend.
+#ifndef RYSYSTEM_LINUX_H
+#define RYSYSTEM_LINUX_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "rysystem.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define RYSYSTEM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RYSYSTEM_TSAN 1
+#endif
+#endif
+
+namespace rysystem {
+namespace linux_backend {
+
+enum class Kind : std::uint32_t { mutex = 0x4d555458, thread = 0x54485244 };
+
+// Every handle points at one of these first.
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  Kind kind;
+};
+
+struct SystemThread;
+
+// The layer record of the calling thread; null on threads the layer did not
+// create. Initial-exec, so that the stop's signal handler reads it without
+// calling into the loader.
+extern thread_local SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
+
+// The calling thread's kernel id, asked once per thread. Unlike a pthread_t,
+// whose storage the next thread may reuse, it is not handed to another thread
+// while this one lives. A forked child's thread keeps its parent's id, and
+// with it what that thread owned.
+pid_t thread_id();
+
+// futex(2) on a 32-bit word; std::atomic<std::uint32_t> is that word.
+long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
+           const std::timespec* timeout, std::uint32_t operation_argument);
+
+// Marks the calling thread's wait as a place where a stop acts at once, when
+// the thread holds no stop hold. The waiter holds nothing there; what a stop
+// there leaves to tidy (the futex word the waiter sleeps on, a handle to
+// close) is in the thread's record, and the stopped thread tidies it on its
+// way out.
+class StopPoint {
+ public:
+  StopPoint();
+  ~StopPoint();
+  StopPoint(const StopPoint&) = delete;
+  StopPoint& operator=(const StopPoint&) = delete;
+
+  // The calling thread's record, or null on a thread the layer did not create.
+  SystemThread* thread() const { return thread_; }
+  // Records the futex word the waiter is about to sleep on. From then until
+  // the stop point ends, a stop passes a wake-up on to another sleeper there.
+  void sleep_on(std::atomic<std::uint32_t>* word);
+
+ private:
+  SystemThread* const thread_;
+  bool active_;
+};
+
+// Gives up every mutex that thread `owner` owns, as its last release would:
+// the next waiter, or the next thread to lock, owns it. For a thread that
+// was stopped.
+void release_mutexes_of(pid_t owner);
+// Wakes one sleeper on a mutex's word, for a sleeper that was stopped and may
+// have taken a release's wake-up with it.
+void pass_on_wake_up(std::atomic<std::uint32_t>* word);
+// close_handle for a mutex; false for any other handle.
+bool close_mutex(Handle handle);
+
+// Settings for the layer's own tests, which make rare timings certain. Never
+// set in a program.
+namespace testing {
+// Called by a waiter for a mutex each time it wakes up, before it looks at
+// the word again.
+extern std::atomic<void (*)()> after_wake_up;
+// The spin before a waiter sleeps goes on until the mutex is free.
+extern std::atomic<bool> endless_spin;
+// Called inside create_thread once the new thread exists, with its handle.
+extern std::atomic<void (*)(Handle)> after_thread_created;
+}  // namespace testing
+
+}  // namespace linux_backend
+}  // namespace rysystem
+
+#endif  // RYSYSTEM_LINUX_H

@@ -1,0 +1,476 @@
+// Linux backend of the system layer: threads, stop holds and the forced stop.
+// See rysystem.h for the contract.
+//
+// A thread handle is a reference-counted record shared by the handle and the
+// thread itself. Its end is a futex word, so a handle can be waited on any
+// number of times and closed at any time.
+//
+// The forced stop is a signal. The stopper sends it to the target thread,
+// whose handler looks at where it was interrupted:
+//  - inside a stop hold (a count in the thread's record), away from a stop
+//    point: it marks the stop pending and returns; the outermost
+//    allow_stops() acts on it;
+//  - inside the C or C++ runtime or the loader (the code of the libraries
+//    that the stopper listed for it, by address): it returns, and the stopper
+//    sends the signal again a little later, until the grace time is up;
+//  - anywhere else, or past the grace time: it jumps back to the thread's
+//    entry frame, which nothing on the way out unwinds.
+// From the entry frame the stopped thread does for itself what the routine no
+// longer can: it passes on a wake-up it may have taken, closes a handle a
+// stopped wait was to close, and then ends as every layer thread does: it
+// gives up the mutexes it still owns, marks itself ended and returns. The
+// stopper waits for that mark.
+//
+// One stopper drives a stop; others that come meanwhile wait for the mark. A
+// stopper that is itself stopped while it waits for a target whose stop is
+// pending stops waiting, so that two threads that stop each other both end.
+#include <link.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "rysystem.h"
+#include "rysystem_linux.h"
+
+namespace rysystem {
+namespace linux_backend {
+
+thread_local SystemThread* calling_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+thread_local pid_t current_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
+// Where the code of the C and C++ runtimes and the loader lies: the
+// executable segments of the libraries a stop must not cut a thread off in.
+struct CodeRange {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+struct RuntimeCode {
+  static constexpr int capacity = 48;
+  CodeRange ranges[capacity];
+  int count = 0;
+
+  bool contains(std::uintptr_t address) const {
+    for (int i = 0; i < count; ++i) {
+      if (address >= ranges[i].begin && address < ranges[i].end) return true;
+    }
+    return false;
+  }
+};
+
+struct SystemThread : Object {
+  SystemThread(ThreadRoutine r, void* p) : Object(Kind::thread), routine(r), parameter(p) {}
+
+  ThreadRoutine routine;
+  void* parameter;
+  std::atomic<int> references{2};  // the handle and the thread
+  std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the thread is done with the routine
+  std::atomic<pid_t> kernel_id{0};  // set as the thread begins
+
+  // The stopper's side.
+  std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> force{false};  // the grace time is up
+  std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
+  RuntimeCode runtime;  // written by the driving stopper before stop_requested
+
+  // The thread's own, read by its signal handler on the same thread.
+  std::atomic<int> holds{1};  // a new thread begins inside the layer
+  std::atomic<bool> pending{false};
+  std::atomic<bool> at_stop_point{false};
+  std::atomic<bool> leaving{false};
+  std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
+  std::atomic<Handle> close_after_wait{nullptr};
+  sigjmp_buf exit_jump;
+};
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<Handle>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+SystemThread* as_thread(Handle handle) {
+  auto* object = static_cast<Object*>(handle);
+  return object != nullptr && object->kind == Kind::thread ? static_cast<SystemThread*>(object)
+                                                           : nullptr;
+}
+
+void release_reference(SystemThread* thread) {
+  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+void wake_all(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr, 0); }
+
+// Sleeps while `word` still reads `value`, for at most `nanoseconds`.
+void sleep_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nanoseconds) {
+  const std::timespec slice{0, nanoseconds};
+  (void)futex(word, FUTEX_WAIT, value, &slice, 0);
+}
+
+long long monotonic_nanoseconds() {
+  std::timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// ---------------------------------------------------------------------------
+// Where the runtime's code is
+
+bool is_runtime_library(const char* path) {
+  static const char* const names[] = {"libc.so",     "libstdc++.so", "libgcc_s.so", "libm.so",
+                                      "ld-linux",    "libpthread.so", "libdl.so",   "librt.so",
+                                      "libasan.so",  "libubsan.so",  "liblsan.so",  "libtsan.so",
+                                      "libc++.so",   "libc++abi.so", "libunwind.so"};
+  const char* const slash = std::strrchr(path, '/');
+  const char* const file = slash != nullptr ? slash + 1 : path;
+  for (const char* name : names) {
+    if (std::strncmp(file, name, std::strlen(name)) == 0) return true;
+  }
+  return false;
+}
+
+extern "C" int list_runtime_code(dl_phdr_info* info, std::size_t, void* data) {
+  auto* code = static_cast<RuntimeCode*>(data);
+  if (info->dlpi_name == nullptr || !is_runtime_library(info->dlpi_name)) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum && code->count < RuntimeCode::capacity; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+    code->ranges[code->count++] = CodeRange{begin, begin + segment.p_memsz};
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The stop signal and its handler
+
+int stop_signal() { return SIGRTMIN + 6; }
+
+pthread_once_t handler_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> handler_installed{false};
+
+std::uintptr_t interrupted_at(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->pc);
+#else
+  (void)machine;
+  return 0;  // unknown: taken as the routine's own code
+#endif
+}
+
+// Tells the stopper that the handler has looked.
+void answer(SystemThread* thread) {
+  thread->answers.fetch_add(1, std::memory_order_release);
+  wake_all(&thread->answers);
+}
+
+// Leaves the routine for the thread's entry frame, skipping every frame in
+// between: nothing of them runs.
+[[noreturn]] void leave_routine(SystemThread* thread) {
+  thread->leaving.store(true, std::memory_order_relaxed);
+  siglongjmp(thread->exit_jump, 1);
+}
+
+extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr || self->leaving.load(std::memory_order_relaxed) ||
+      !self->stop_requested.load(std::memory_order_acquire)) {
+    return;  // not a stop of ours, or one already acting
+  }
+  if (!self->at_stop_point.load(std::memory_order_relaxed)) {
+    const int saved_errno = errno;
+    if (self->holds.load(std::memory_order_relaxed) > 0) {
+      self->pending.store(true, std::memory_order_relaxed);
+      answer(self);
+      errno = saved_errno;
+      return;
+    }
+    if (!self->force.load(std::memory_order_relaxed) &&
+        self->runtime.contains(interrupted_at(context))) {
+      answer(self);
+      errno = saved_errno;
+      return;
+    }
+  }
+  leave_routine(self);
+}
+
+void install_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = &on_stop_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;  // the routine's own calls go on as if nothing came
+  handler_installed = sigemptyset(&action.sa_mask) == 0 &&
+                      sigaction(stop_signal(), &action, nullptr) == 0;
+}
+
+bool unblock_stop_signal() {
+  sigset_t set;
+  return sigemptyset(&set) == 0 && sigaddset(&set, stop_signal()) == 0 &&
+         pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// A thread's life
+
+// What a stopped thread does on its way out, for the routine that no longer
+// can. A further stop has nothing left to act on.
+void tidy_after_stop(SystemThread* thread) {
+  thread->holds.store(1, std::memory_order_relaxed);
+  if (std::atomic<std::uint32_t>* const word = thread->asleep_on.exchange(nullptr)) {
+    pass_on_wake_up(word);
+  }
+  if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
+}
+
+// The end of every thread, stopped or not. A mutex it still owns passes to
+// the next locker, as the kernel does on Windows.
+void finish(SystemThread* thread) {
+  release_mutexes_of(thread_id());
+  thread->ended.store(1, std::memory_order_release);
+  wake_all(&thread->ended);
+  answer(thread);
+  (void)pthread_detach(pthread_self());  // fails only for a thread already detached or joined
+  release_reference(thread);
+}
+
+extern "C" void* thread_start(void* parameter) {
+  calling_thread = static_cast<SystemThread*>(parameter);
+  calling_thread->kernel_id.store(thread_id(), std::memory_order_release);
+  // The creator's signal mask is inherited; the stop's signal must get through.
+  (void)unblock_stop_signal();  // fails only on a bad argument
+  answer(calling_thread);  // a stopper waiting for the kernel id sends at once
+  if (sigsetjmp(calling_thread->exit_jump, 1) == 0) {
+    allow_stops();  // a stop sent during the start acts here, before the routine
+    (void)calling_thread->routine(calling_thread->parameter);
+    hold_stops();
+  } else {
+    tidy_after_stop(calling_thread);
+  }
+  finish(calling_thread);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting and stopping
+
+bool wait_until_ended(SystemThread* thread) {
+  StopPoint stop_point;
+  while (thread->ended.load(std::memory_order_acquire) == 0) {
+    if (futex(&thread->ended, FUTEX_WAIT, 0, nullptr, 0) != 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the end of a thread whose stop another stopper drives, or that
+// will end at its own hold's end; gives up when the caller's own stop is
+// pending, so that stoppers that stop each other both end.
+bool await_stop(SystemThread* thread, const SystemThread* self) {
+  while (thread->ended.load(std::memory_order_acquire) == 0) {
+    if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return true;
+    sleep_while(&thread->ended, 0, 1000000);
+  }
+  return true;
+}
+
+bool terminate(SystemThread* thread) {
+  SystemThread* const self = calling_thread;
+  if (thread == self) return false;
+  if (thread->ended.load(std::memory_order_acquire) != 0) return true;
+  if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
+  (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
+  thread->stop_requested.store(true, std::memory_order_release);
+  const long long deadline = monotonic_nanoseconds() + stop_grace_milliseconds * 1000000LL;
+  for (;;) {
+    if (thread->ended.load(std::memory_order_acquire) != 0) return true;
+    if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
+    if (monotonic_nanoseconds() >= deadline) thread->force.store(true, std::memory_order_relaxed);
+    const std::uint32_t seen = thread->answers.load(std::memory_order_acquire);
+    const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
+    // A thread that has ended meanwhile cannot take the signal any more, and
+    // one that took its id since ignores it: it is not being stopped.
+    if (target != 0 && ::syscall(SYS_tgkill, ::getpid(), target, stop_signal()) != 0 &&
+        errno != ESRCH) {
+      return false;
+    }
+    sleep_while(&thread->answers, seen, 1000000);
+    // Declined inside the runtime: give the thread a moment to get out.
+    if (thread->answers.load(std::memory_order_acquire) != seen) {
+      sleep_while(&thread->ended, 0, 20000);
+    }
+  }
+}
+
+}  // namespace
+
+namespace testing {
+std::atomic<void (*)(Handle)> after_thread_created{nullptr};
+}  // namespace testing
+
+pid_t thread_id() {
+  if (current_thread_id == 0) current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+  return current_thread_id;
+}
+
+long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
+           const std::timespec* timeout, std::uint32_t operation_argument) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "");
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG,
+                   value, timeout, reinterpret_cast<std::uint32_t*>(word), operation_argument);
+}
+
+StopPoint::StopPoint() : thread_(calling_thread), active_(false) {
+  if (thread_ == nullptr || thread_->holds.load(std::memory_order_relaxed) != 0) return;
+  active_ = true;
+  thread_->at_stop_point.store(true, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+StopPoint::~StopPoint() {
+  if (!active_) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  thread_->at_stop_point.store(false, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  thread_->asleep_on.store(nullptr, std::memory_order_relaxed);
+}
+
+void StopPoint::sleep_on(std::atomic<std::uint32_t>* word) {
+  if (!active_) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  thread_->asleep_on.store(word, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace linux_backend
+
+using linux_backend::calling_thread;
+using linux_backend::SystemThread;
+
+void hold_stops() {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return;
+  self->holds.store(self->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void allow_stops() {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int left = self->holds.load(std::memory_order_relaxed) - 1;
+  self->holds.store(left, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (left == 0 && self->pending.load(std::memory_order_relaxed) &&
+      !self->leaving.load(std::memory_order_relaxed)) {
+    linux_backend::leave_routine(self);
+  }
+}
+
+int let_stops_in() {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int opened = self->holds.load(std::memory_order_relaxed);
+  self->holds.store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (self->pending.load(std::memory_order_relaxed) && !self->leaving.load(std::memory_order_relaxed)) {
+    linux_backend::leave_routine(self);
+  }
+  return opened;
+}
+
+void stops_let_in_end(int opened) {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  self->holds.store(opened, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+Handle create_thread(ThreadRoutine routine, void* parameter) {
+  if (routine == nullptr) return nullptr;
+  StopHold hold;
+  (void)pthread_once(&linux_backend::handler_once, &linux_backend::install_handler);
+  auto* thread = new (std::nothrow) SystemThread(routine, parameter);
+  if (thread == nullptr) return nullptr;
+  pthread_t id{};
+  if (pthread_create(&id, nullptr, &linux_backend::thread_start, thread) != 0) {
+    delete thread;
+    return nullptr;
+  }
+  if (void (*const created)(Handle) = linux_backend::testing::after_thread_created.load()) {
+    created(thread);
+  }
+  return thread;
+}
+
+bool wait_for_thread(Handle handle) {
+  SystemThread* const thread = linux_backend::as_thread(handle);
+  return thread != nullptr && linux_backend::wait_until_ended(thread);
+}
+
+// The handle is the calling thread's to close from the moment of the call:
+// a stop in the wait leaves its closing to the stopped thread's way out.
+bool wait_for_thread_and_close(Handle handle) {
+  SystemThread* const thread = linux_backend::as_thread(handle);
+  if (thread == nullptr) return false;
+  SystemThread* const self = calling_thread;
+  if (self != nullptr) self->close_after_wait.store(handle, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const bool ended = linux_backend::wait_until_ended(thread);
+  StopHold hold;
+  if (self != nullptr) self->close_after_wait.store(nullptr, std::memory_order_relaxed);
+  linux_backend::release_reference(thread);
+  return ended;
+}
+
+bool terminate_thread(Handle handle) {
+  SystemThread* const thread = linux_backend::as_thread(handle);
+  if (thread == nullptr) return false;
+  StopHold hold;
+  (void)pthread_once(&linux_backend::handler_once, &linux_backend::install_handler);
+  return linux_backend::handler_installed && linux_backend::terminate(thread);
+}
+
+bool is_calling_thread(Handle handle) {
+  const SystemThread* const thread = linux_backend::as_thread(handle);
+  return thread != nullptr && thread == calling_thread;
+}
+
+Handle duplicate_handle(Handle handle) {
+  SystemThread* const thread = linux_backend::as_thread(handle);
+  if (thread == nullptr) return nullptr;
+  thread->references.fetch_add(1, std::memory_order_relaxed);
+  return thread;
+}
+
+bool close_handle(Handle handle) {
+  StopHold hold;
+  if (linux_backend::close_mutex(handle)) return true;
+  SystemThread* const thread = linux_backend::as_thread(handle);
+  if (thread == nullptr) return false;
+  linux_backend::release_reference(thread);
+  return true;
+}
+
+}  // namespace rysystem
