@@ -35,9 +35,9 @@
 //  - In the routine's own code, at once, wherever it is.
 //  - Inside the C or C++ runtime or the system's loader (an allocation, a
 //    stdio call, a sleep), whose locks a cut-off thread would take with it:
-//    the thread is let run on and the stop is tried again shortly, for up to
-//    stop_grace_milliseconds; a thread still inside the runtime after that is
-//    ended there.
+//    the thread is let run on and the stop is tried again shortly, for the
+//    grace time below; a thread still inside the runtime after that is ended
+//    there.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.
@@ -88,8 +88,10 @@ using ThreadResult = std::uint32_t;
 using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 // How long a stop lets a thread run on inside the C or C++ runtime before it
-// ends it there.
+// ends it there: this long, and at least this many looks at where it is (a
+// look can take long on a loaded or emulated system).
 constexpr int stop_grace_milliseconds = 10;
+constexpr int stop_grace_looks = 200;
 
 Handle create_mutex();
 bool wait_for_mutex(Handle mutex);

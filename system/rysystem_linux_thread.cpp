@@ -301,10 +301,12 @@ bool terminate(SystemThread* thread) {
   (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
   const long long deadline = monotonic_nanoseconds() + stop_grace_milliseconds * 1000000LL;
-  for (;;) {
+  for (int looks = 0;; ++looks) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return true;
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
-    if (monotonic_nanoseconds() >= deadline) thread->force.store(true, std::memory_order_relaxed);
+    if (looks >= stop_grace_looks && monotonic_nanoseconds() >= deadline) {
+      thread->force.store(true, std::memory_order_relaxed);
+    }
     const std::uint32_t seen = thread->answers.load(std::memory_order_acquire);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     // A thread that has ended meanwhile cannot take the signal any more, and

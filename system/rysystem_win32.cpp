@@ -234,7 +234,9 @@ Look look_at(SystemThread* thread, const RuntimeCode& runtime, bool grace_left) 
     } else if (TerminateThread(thread->handle, 0) != 0) {
       next = Look::terminated;
     }
-    if (next != Look::terminated) (void)ResumeThread(thread->handle);
+    // Also after TerminateThread: where suspension is a wait of the thread's
+    // own (under wine), the thread ends only once it is let go of.
+    (void)ResumeThread(thread->handle);
   }
   ReleaseSRWLockExclusive(&suspension_lock);
   return next;
@@ -249,8 +251,9 @@ bool terminate(SystemThread* thread) {
   runtime.list();
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
-  for (;;) {
-    switch (look_at(thread, runtime, counter_now() < deadline)) {
+  for (int looks = 0;; ++looks) {
+    const bool grace_left = looks < stop_grace_looks || counter_now() < deadline;
+    switch (look_at(thread, runtime, grace_left)) {
       case Look::wait_for_end:
         return await_stop(thread, self);
       case Look::look_again: {

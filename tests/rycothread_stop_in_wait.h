@@ -184,6 +184,13 @@ class StopInAWaitTest : public ::testing::TestWithParam<BlockageCase> {
 };
 
 TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
+#if defined(_WIN32)
+  if (!GetParam().make()->stop_awaits_release()) {
+    GTEST_SKIP() << "under wine a thread that TerminateThread ended in a kernel wait stays "
+                    "listed as running (opened by its identifier it is not signalled, though its "
+                    "own handle is), so the census would count it as left behind";
+  }
+#endif
 #if defined(__SANITIZE_THREAD__)
   if (!GetParam().make()->under_thread_sanitizer()) {
     GTEST_SKIP() << "ThreadSanitizer hands a signal to a thread only when it calls into it, so a "
