@@ -38,7 +38,9 @@
 // the POSIX backend refuses it (returns false) rather than wait for itself for
 // ever; on Windows it ends the calling thread. is_calling_thread tells whether
 // a handle names the calling thread, so that callers can refuse that misuse
-// the same way on every system.
+// the same way on every system. duplicate_thread_handle gives another handle
+// of the same thread, waited on and closed on its own (on POSIX systems it has
+// the same value); null when the system refuses.
 //
 // A routine that calls the layer may itself be stopped meanwhile. The layer's
 // own state is never left half-way: inside a call a stop acts only where the
@@ -95,6 +97,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter);
 bool wait_for_thread(Handle thread);
 bool terminate_thread(Handle thread);
 bool is_calling_thread(Handle thread);
+Handle duplicate_thread_handle(Handle thread);
 
 bool close_handle(Handle handle);
 

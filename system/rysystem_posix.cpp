@@ -102,7 +102,7 @@ struct SystemThread : Object {
   pthread_cond_t ended_cv;  // signalled when ended becomes true
   bool ended = false;
   bool cancel_sent = false;  // once set, the thread that sent it joins the thread
-  std::atomic<int> references{2};  // the handle and the thread
+  std::atomic<int> references{2};  // its handles (duplicates count) and the thread
   // The futex word of the mutex the thread sleeps on, while it sleeps; its
   // stopper wakes another sleeper there in its stead.
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
@@ -545,6 +545,15 @@ bool wait_for_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
   return thread != nullptr &&
          with_stops_held([thread](int stops) { return wait_until_ended(thread, stops); });
+}
+
+// One more reference to the thread's record: a single atomic instruction,
+// so no stop can come in between.
+Handle duplicate_thread_handle(Handle handle) {
+  SystemThread* const thread = as_thread(handle);
+  if (thread == nullptr) return nullptr;
+  thread->references.fetch_add(1, std::memory_order_relaxed);
+  return thread;
 }
 
 bool is_calling_thread(Handle handle) {

@@ -62,6 +62,15 @@ bool is_calling_thread(Handle thread) {
   return id != 0 && id == GetCurrentThreadId();
 }
 
+Handle duplicate_thread_handle(Handle thread) {
+  HANDLE copy = nullptr;
+  if (thread == nullptr || DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy,
+                                           0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+    return nullptr;
+  }
+  return copy;
+}
+
 bool close_handle(Handle handle) { return handle != nullptr && CloseHandle(handle) != 0; }
 
 }  // namespace rysystem
