@@ -13,7 +13,7 @@
 
 #include "allocation_failure.h"
 #include "exclusion.h"
-#include "recording_hook.h"
+#include "ledger_fixture.h"
 #include "rycolock.h"
 #include "thread_refusal.h"
 
@@ -99,16 +99,8 @@ void expect_working(RyCoTaskManager& manager) {
   EXPECT_EQ(wrong, 0) << "tasks that did not run exactly once";
 }
 
-class RyCoTaskManagerTest : public ::testing::TestWithParam<std::uint64_t> {
- protected:
-  void TearDown() override {
-    vexaryco_test::refuse_thread_creations(0);
-    EXPECT_EQ(ledger_.alive, 0) << "a task was leaked or deleted twice";
-    EXPECT_EQ(hook_.count(), 0u);
-  }
-  Ledger ledger_;
-  vexaryco_test::RecordingHook hook_;
-};
+class RyCoTaskManagerTest
+    : public vexaryco_test::LedgerTest<Ledger, ::testing::TestWithParam<std::uint64_t>> {};
 
 // Worker counts 0, 1, 2 and many.
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, RyCoTaskManagerTest, ::testing::Values(0u, 1u, 2u, 8u));

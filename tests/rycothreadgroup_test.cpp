@@ -12,7 +12,7 @@
 
 #include "allocation_failure.h"
 #include "latch.h"
-#include "recording_hook.h"
+#include "ledger_fixture.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -55,16 +55,7 @@ class JournalThread : public RyCoThread {
   Latch* all_started_;
 };
 
-class RyCoThreadGroupTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    vexaryco_test::refuse_thread_creations(0);
-    EXPECT_EQ(journal_.alive, 0) << "a thread leaked";
-    EXPECT_EQ(hook_.count(), 0u);
-  }
-  Journal journal_;
-  vexaryco_test::RecordingHook hook_;
-};
+class RyCoThreadGroupTest : public vexaryco_test::LedgerTest<Journal> {};
 
 TEST_F(RyCoThreadGroupTest, EmptyGroup) {
   RyCoThreadGroup group;
@@ -77,63 +68,63 @@ TEST_F(RyCoThreadGroupTest, StartsEveryThreadBeforeWaitingForAny) {
   Latch all_started(kThreads);
   {
     RyCoThreadGroup group;
-    for (int i = 0; i < kThreads; ++i) group.add_thread(new JournalThread(&journal_, i, &all_started));
+    for (int i = 0; i < kThreads; ++i) group.add_thread(new JournalThread(&ledger_, i, &all_started));
     EXPECT_EQ(group.number_of_threads(), 5u);
     group.run_all_and_wait();
-    EXPECT_EQ(journal_.bodies.size(), 5u);  // all ended before the call returned
+    EXPECT_EQ(ledger_.bodies.size(), 5u);  // all ended before the call returned
   }
-  EXPECT_EQ(journal_.destroyed, kThreads);
+  EXPECT_EQ(ledger_.destroyed, kThreads);
 }
 
 TEST_F(RyCoThreadGroupTest, TwoRunsRunEveryBodyTwiceOnNewSystemThreads) {
   RyCoThreadGroup group;
-  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&ledger_, i));
   const auto created = vexaryco_test::threads_created();
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 3u);
+  EXPECT_EQ(ledger_.bodies.size(), 3u);
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 6u);
+  EXPECT_EQ(ledger_.bodies.size(), 6u);
   EXPECT_EQ(vexaryco_test::threads_created() - created, 6);
 }
 
 TEST_F(RyCoThreadGroupTest, NullEntriesCountAndAreSkipped) {
   RyCoThreadGroup group;
   group.add_thread(nullptr);
-  group.add_thread(new JournalThread(&journal_, 1));
+  group.add_thread(new JournalThread(&ledger_, 1));
   group.add_thread(nullptr);
   EXPECT_EQ(group.number_of_threads(), 3u);
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies, std::vector<int>{1});
+  EXPECT_EQ(ledger_.bodies, std::vector<int>{1});
 }
 
 TEST_F(RyCoThreadGroupTest, RefusedThreadTakesNoPartAndTheOthersRun) {
   RyCoThreadGroup group;
-  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&ledger_, i));
   vexaryco_test::refuse_thread_creations(1);  // the first start
   group.run_all_and_wait();
-  std::sort(journal_.bodies.begin(), journal_.bodies.end());
-  EXPECT_EQ(journal_.bodies, (std::vector<int>{1, 2}));
+  std::sort(ledger_.bodies.begin(), ledger_.bodies.end());
+  EXPECT_EQ(ledger_.bodies, (std::vector<int>{1, 2}));
 }
 
 TEST_F(RyCoThreadGroupTest, CopiesShareOwnershipOfTheirThreads) {
   auto* original = new RyCoThreadGroup;
-  for (int i = 0; i < 3; ++i) original->add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) original->add_thread(new JournalThread(&ledger_, i));
   auto* copy = new RyCoThreadGroup(*original);
   RyCoThreadGroup assigned;
-  assigned.add_thread(new JournalThread(&journal_, 9));
+  assigned.add_thread(new JournalThread(&ledger_, 9));
   assigned = *copy;  // lets go of thread 9, which no other group holds
-  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_EQ(ledger_.destroyed, 1);
   EXPECT_EQ(copy->number_of_threads(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(copy->thread_array[i], original->thread_array[i]);
     EXPECT_EQ(assigned.thread_array[i], original->thread_array[i]);
   }
   delete original;
-  EXPECT_EQ(journal_.destroyed, 1) << "deleted while other groups still hold them";
+  EXPECT_EQ(ledger_.destroyed, 1) << "deleted while other groups still hold them";
   copy->run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 3u);
+  EXPECT_EQ(ledger_.bodies.size(), 3u);
   delete copy;
-  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_EQ(ledger_.destroyed, 1);
   const RyCoThreadGroup& same = assigned;
   assigned = same;
   EXPECT_EQ(assigned.number_of_threads(), 3u);
@@ -141,13 +132,13 @@ TEST_F(RyCoThreadGroupTest, CopiesShareOwnershipOfTheirThreads) {
 
 TEST_F(RyCoThreadGroupTest, AThreadAssignedOverWhileInAGroupStaysOwnedByIt) {
   RyCoThreadGroup group;
-  auto* held = new JournalThread(&journal_, 1);
+  auto* held = new JournalThread(&ledger_, 1);
   group.add_thread(held);
-  JournalThread other(&journal_, 2);
+  JournalThread other(&ledger_, 2);
   RyCoThread& base = *held;
   base = other;  // held now shares other's record
   group.run_all_and_wait();  // runs other's body through the shared record
-  EXPECT_EQ(journal_.bodies, std::vector<int>{2});
+  EXPECT_EQ(ledger_.bodies, std::vector<int>{2});
 }
 
 // Two members that share one record: both starts run the record owner's body,
@@ -232,13 +223,13 @@ TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {
       RyCoThreadGroup other;
       {
         AllocationPause pause;
-        group.add_thread(new JournalThread(&journal_, 1));
-        group.add_thread(new JournalThread(&journal_, 2));
-        for (int i = 0; i < 5; ++i) other.add_thread(new JournalThread(&journal_, 3));
+        group.add_thread(new JournalThread(&ledger_, 1));
+        group.add_thread(new JournalThread(&ledger_, 2));
+        for (int i = 0; i < 5; ++i) other.add_thread(new JournalThread(&ledger_, 3));
       }
       RyCoThread* const first = group.thread_array[0];
       try {
-        operation.apply(group, other, &journal_);
+        operation.apply(group, other, &ledger_);
       } catch (const std::bad_alloc&) {
         EXPECT_EQ(group.number_of_threads(), 2u);
         EXPECT_EQ(group.thread_array[0], first);
