@@ -35,6 +35,13 @@ void await_start_up(const RyCoThreadRecord* record) {
   }
 }
 
+// Whether the calling thread is the one that `record` holds as `handle`, or
+// one that a start through the record under way created.
+bool is_calling_thread_of(const RyCoThreadRecord* record, rysystem::Handle handle) {
+  return record->starting.load(std::memory_order_acquire) != 0 ||
+         (handle != nullptr && rysystem::is_calling_thread(handle));
+}
+
 // The record lets go of its handle before the handle is closed: a body
 // stopped while it closes a handle leaves no closed handle in the record.
 void close_thread_handle(RyCoThreadRecord* record) {
@@ -68,6 +75,7 @@ rysystem::Handle start_thread(RyCoThread& object, bool keep) {
   if (VMB_REPORT_IF(record == nullptr)) return nullptr;
   RyCoThread* const owner = record->owner.load(std::memory_order_acquire);
   if (VMB_REPORT_IF(owner == nullptr)) return nullptr;
+  record->starting.fetch_add(1, std::memory_order_acq_rel);
   const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
   if (started != nullptr) record->created.fetch_add(1, std::memory_order_relaxed);
   // Should the system refuse a second handle, the record holds none, as after
@@ -75,6 +83,7 @@ rysystem::Handle start_thread(RyCoThread& object, bool keep) {
   const rysystem::Handle held =
       keep && started != nullptr ? rysystem::duplicate_thread_handle(started) : started;
   (void)rysystem::close_handle(record->handle.exchange(held, std::memory_order_acq_rel));
+  record->starting.fetch_sub(1, std::memory_order_acq_rel);
   return keep ? started : nullptr;
 }
 
@@ -138,10 +147,11 @@ void RyCoThread::start() { (void)start_thread(*this, /*keep=*/false); }
 void RyCoThread::stop() {
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
   const rysystem::Handle handle = thread_record->handle.load(std::memory_order_acquire);
-  if (handle == nullptr) return;
   // A body stopping its own thread: reported, and the thread goes on, still
-  // held, so that wait() still waits for it.
-  if (VMB_REPORT_IF(rysystem::is_calling_thread(handle))) return;
+  // held, so that wait() still waits for it. Its start may not have stored
+  // the handle yet.
+  if (VMB_REPORT_IF(is_calling_thread_of(thread_record, handle))) return;
+  if (handle == nullptr) return;
   await_start_up(thread_record);
   (void)rysystem::terminate_thread(handle);
   close_thread_handle(thread_record);

@@ -41,6 +41,10 @@ struct RyCoThreadRecord {
   // runtime's locks), where a forced stop would leave those locks held.
   std::atomic<std::uint64_t> created{0};
   std::atomic<std::uint64_t> entered{0};
+  // Starts through the record under way. Only a body that its start created
+  // a moment ago can call stop() meanwhile (the object's operations come
+  // from one thread at a time), so such a stop is a body stopping itself.
+  std::atomic<std::uint32_t> starting{0};
   // Only ever pushed at the front, so readers need no lock.
   std::atomic<RyCoGroupHold*> holds{nullptr};
 };

@@ -170,22 +170,46 @@ TEST_F(RyCoThreadTest, RefusedStartIsSilentAndLeavesTheObjectIdle) {
   EXPECT_EQ(thread.runs, 1);
 }
 
+// Each allocation point of a constructed and started object: the thread
+// record, whose failure lets std::bad_alloc out of the constructor with no
+// object and no thread made; and on POSIX systems the layer's own record of
+// the thread, whose failure is a refused start that leaves the object idle
+// and usable (a Windows thread is the kernel's handle alone).
 TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
-  const auto points = vexaryco_test::fail_each_allocation([] {
+  std::uint64_t thrown = 0;
+  std::uint64_t refused = 0;
+  const auto points = vexaryco_test::fail_each_allocation([&] {
+    const auto created = vexaryco_test::threads_created();
+    bool constructed = false;
     try {
       RecordingThread thread;
-      thread.start();  // the layer's own allocation failing is a refused start
+      constructed = true;
+      ASSERT_NE(thread.thread_record, nullptr);
+      thread.start();
       thread.wait();
+      if (thread.runs == 0) {
+        // Refused: no thread made, none held, nothing reported.
+        ++refused;
+        EXPECT_EQ(vexaryco_test::threads_created(), created);
+        thread.stop();
+        thread.start();  // memory is back
+        thread.wait();
+        EXPECT_EQ(thread.runs, 1);
+      }
+      EXPECT_EQ(thread.finished, thread.runs.load());
     } catch (const std::bad_alloc&) {
+      EXPECT_FALSE(constructed) << "std::bad_alloc from start() or wait()";
+      EXPECT_EQ(vexaryco_test::threads_created(), created);
+      ++thrown;
     }
   });
-  // The thread record; on POSIX systems also the layer's record of the thread
-  // (a Windows thread is the kernel's handle alone).
+  EXPECT_EQ(thrown, 1u) << "the thread record is the constructor's one allocation";
 #if defined(_WIN32)
-  EXPECT_GE(points, 1u);
+  EXPECT_EQ(refused, 0u);
 #else
-  EXPECT_GE(points, 2u);
+  EXPECT_EQ(refused, 1u);
 #endif
+  EXPECT_EQ(points, thrown + refused);
 }
 
 // A copyable thread: its state lives outside, so copies of the C++ object are
@@ -309,13 +333,53 @@ TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectIsReportedAndGoesOn) {
   EXPECT_TRUE(thread.finished);
 }
 
+// The body's stop() may come before start() has returned, while the record
+// holds no handle yet, or the one of an earlier thread: it is a self-stop all
+// the same, reported each time.
 TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectAtOnceLeavesItWaitable) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
     SelfStopper thread(/*after_start=*/false);
-    thread.start();  // the body's stop() may come before start() has returned
+    thread.start();
     thread.wait();
     EXPECT_TRUE(thread.finished);
-    EXPECT_LE(hook_.count(), 1u);
+    const auto reports = hook_.reports();
+    ASSERT_EQ(reports.size(), 1u) << "a self-stop went unreported";
+    EXPECT_NE(reports[0].source_line().find("is_calling_thread"), std::string::npos);
+    hook_.clear();
+  }
+}
+
+// A body that stops its own object, then lets `after_stop` go.
+class GatedSelfStopper : public RyCoThread {
+ public:
+  void run() override {
+    stop();
+    after_stop->count_down();
+    finished.fetch_add(1);
+  }
+  Latch* after_stop = nullptr;
+  std::atomic<int> finished{0};
+};
+
+// start() held inside the thread's creation until the body's stop() has
+// returned: first on an object that holds no thread, then on one that holds
+// an ended thread.
+TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectBeforeItsStartReturnedIsReported) {
+  GatedSelfStopper thread;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    Latch stopped;
+    thread.after_stop = &stopped;
+    vexaryco_test::hold_thread_creations(&stopped);
+    thread.start();
+    vexaryco_test::hold_thread_creations(nullptr);
+    ASSERT_TRUE(stopped.is_released());
+    thread.wait();
+    EXPECT_EQ(thread.finished, start);
+    const auto reports = hook_.reports();
+    ASSERT_EQ(reports.size(), 1u) << "a self-stop went unreported";
+    EXPECT_NE(reports[0].source_line().find("is_calling_thread"), std::string::npos);
     hook_.clear();
   }
 }
