@@ -11,9 +11,12 @@
 
 #include "allocation_failure.h"
 #include "blocking.h"
+#include "handle_watch.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothread_stop_in_wait.h"
+#include "rycothreadrecord.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -175,6 +178,49 @@ TEST_F(RyCoThreadTest, RefusedStartIsSilentAndLeavesTheObjectIdle) {
 // object and no thread made; and on POSIX systems the layer's own record of
 // the thread, whose failure is a refused start that leaves the object idle
 // and usable (a Windows thread is the kernel's handle alone).
+// A refused start() closes the handle that the object held, and holds none.
+TEST_F(RyCoThreadTest, ARefusedStartClosesTheHandleOfTheThreadBefore) {
+  const auto known = vexaryco_test::live_thread_ids();
+  RecordingThread thread;
+  thread.start();
+  thread.wait();
+  vexaryco_test::HandleWatch before(thread.thread_record->handle.load());
+  vexaryco_test::refuse_thread_creations(1);
+  thread.start();
+  EXPECT_EQ(thread.thread_record->handle.load(), nullptr);
+#if !defined(_WIN32)
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(known) == 0; }));
+#endif
+  EXPECT_FALSE(before.open()) << "the handle of the thread before was forgotten, not closed";
+}
+
+// After a refused start(), wait() and stop() no longer concern the thread
+// that the object held before: wait() returns at once while that body still
+// runs, and stop() leaves it running.
+TEST_F(RyCoThreadTest, ARefusedStartLeavesTheThreadBeforeToItself) {
+  RecordingThread thread;
+  thread.hold = true;
+  thread.start();
+  ASSERT_TRUE(thread.entered.wait());
+  vexaryco_test::refuse_thread_creations(1);
+  thread.start();
+  Latch waited;
+  std::thread waiter([&] {
+    thread.wait();
+    waited.count_down();
+  });
+  const bool wait_returned = waited.wait();
+  EXPECT_TRUE(wait_returned) << "wait() waited for the thread before the refused start";
+  if (wait_returned) {
+    thread.stop();
+  }
+  EXPECT_EQ(thread.finished, 0);
+  thread.release.count_down();
+  waiter.join();
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return thread.finished.load() == 1; }))
+      << "stop() ended the thread before the refused start";
+}
+
 TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
   std::uint64_t thrown = 0;
   std::uint64_t refused = 0;
