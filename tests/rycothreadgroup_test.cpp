@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "handle_watch.h"
 #include "latch.h"
 #include "ledger_fixture.h"
+#include "rycothreadrecord.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -191,6 +194,58 @@ TEST_F(RyCoThreadGroupTest, MembersSharingARecordAreAllWaitedFor) {
     EXPECT_EQ(bodies.finished, 2);
     delete group;  // frees a and b: no body may run on them any more
   }
+}
+
+// A body that waits to be let go.
+class HeldThread : public RyCoThread {
+ public:
+  HeldThread(Latch* entered, Latch* release) : entered_(entered), release_(release) {}
+  void run() override {
+    entered_->count_down();
+    EXPECT_TRUE(release_->wait());
+  }
+
+ private:
+  Latch* entered_;
+  Latch* release_;
+};
+
+// The run closes the handles it kept of the threads it started, and none that
+// a member's record holds: after the run every record still holds the handle
+// of its newest thread, open. Two of the three members share a record.
+TEST_F(RyCoThreadGroupTest, ARunClosesNoHandleThatARecordHolds) {
+#if !defined(_WIN32)
+  const auto known = vexaryco_test::live_thread_ids();
+#endif
+  Latch entered(3);
+  Latch release;
+  RyCoThreadGroup group;
+  auto* a = new HeldThread(&entered, &release);
+  auto* b = new HeldThread(&entered, &release);
+  auto* c = new HeldThread(&entered, &release);
+  group.add_thread(a);
+  group.add_thread(b);
+  group.add_thread(c);
+  RyCoThread& b_base = *b;
+  b_base = *a;
+  Latch ran;
+  std::thread runner([&] {
+    group.run_all_and_wait();
+    ran.count_down();
+  });
+  ASSERT_TRUE(entered.wait());  // every start is done, b's before c's
+  vexaryco_test::HandleWatch shared(a->thread_record->handle.load());
+  release.count_down();
+  ASSERT_TRUE(ran.wait());
+  runner.join();
+#if defined(_WIN32)
+  EXPECT_TRUE(vexaryco_test::HandleWatch(c->thread_record->handle.load()).open());
+#else
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(known) == 0; }));
+#endif
+  EXPECT_TRUE(shared.open()) << "the run closed the handle that a and b's record holds";
+  a->wait();
+  c->wait();
 }
 
 TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {
