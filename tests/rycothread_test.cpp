@@ -180,6 +180,7 @@ TEST_F(RyCoThreadTest, RefusedStartIsSilentAndLeavesTheObjectIdle) {
 // and usable (a Windows thread is the kernel's handle alone).
 // A refused start() closes the handle that the object held, and holds none.
 TEST_F(RyCoThreadTest, ARefusedStartClosesTheHandleOfTheThreadBefore) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
   const auto known = vexaryco_test::live_thread_ids();
   RecordingThread thread;
   thread.start();

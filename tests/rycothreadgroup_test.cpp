@@ -215,6 +215,7 @@ class HeldThread : public RyCoThread {
 // of its newest thread, open. Two of the three members share a record.
 TEST_F(RyCoThreadGroupTest, ARunClosesNoHandleThatARecordHolds) {
 #if !defined(_WIN32)
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
   const auto known = vexaryco_test::live_thread_ids();
 #endif
   Latch entered(3);
