@@ -123,9 +123,9 @@ class VEXARYCO_API RyCoThread {
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and
-  // wait() still waits for it. A stop() that the body makes before its own
-  // start() has returned may find no thread yet and then does nothing. On an
-  // object whose destructor has run: reported, nothing else.
+  // wait() still waits for it, also when the stop() comes before start()
+  // has returned. On an object whose destructor has run: reported, nothing
+  // else.
   void stop();
 
   // Blocks until the newest thread has ended; returns at once when the

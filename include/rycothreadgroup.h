@@ -60,18 +60,12 @@ class VEXARYCO_API RyCoThreadGroup {
   std::uint64_t number_of_threads() const;
 
   // Starts every thread, in the order they were added, and only then waits
-  // for each in the same order; returns once the last body has ended. Each
-  // call starts every thread anew, so a second call runs every body again on
-  // new system threads. A thread whose system thread cannot be created takes
-  // no part in the run; the others run as usual.
-  //
-  // Members that share a thread record (one was assigned from the other, or
-  // is a copy of it) each start a body of their own, and the run waits for
-  // every body that it started, not only for the record's newest thread:
-  // when one member's start displaces the thread that another member's start
-  // created in the same run, the group keeps that thread's handle until it
-  // has waited for it. Outside the run wait() of each member still concerns
-  // the newest thread of its record alone.
+  // for each in the same order; returns once every body it started has ended,
+  // also when members share a thread record. Each call runs every body again
+  // on new system threads. A thread whose system thread cannot be created
+  // takes no part; the others run. Out of memory for the run's own list of
+  // handles (one per member): starts nothing and returns without throwing,
+  // as a run does in which the system refuses every start.
   void run_all_and_wait();
 
   // The group's threads in the order they were added.

@@ -17,7 +17,8 @@
 //
 // Out of memory: the allocator's std::bad_alloc leaves every operation with
 // the array unchanged, since a new block is always obtained before the array
-// is touched.
+// is touched. A size whose capacity or storage cannot be computed is out of
+// memory too.
 //
 // Misuse: set_capacity below the count is reported through the assertion hook
 // from ryarray_t and changes nothing. Element access and iteration report from
@@ -83,6 +84,7 @@ class RyArray {
   iterator end();
 
   // The capacity that holds n elements when the capacity is k and n > k.
+  // Throws std::bad_alloc when that capacity exceeds the largest count.
   static std::uint64_t grown_capacity(std::uint64_t k, std::uint64_t n);
 
  private:
@@ -106,7 +108,11 @@ std::uint64_t RyArray<E, A>::grown_capacity(std::uint64_t k, std::uint64_t n) {
     while (capacity < n) capacity *= 2;
     return capacity;
   }
-  return k + kStep * ((n - k + kStep - 1) / kStep);
+  const std::uint64_t gap = n - k;
+  const std::uint64_t steps = gap / kStep + (gap % kStep != 0 ? 1 : 0);
+  // A capacity past the largest count is storage that cannot be had.
+  if (steps > (std::numeric_limits<std::uint64_t>::max() - k) / kStep) throw std::bad_alloc();
+  return k + kStep * steps;
 }
 
 template <typename E, typename A>

@@ -1,5 +1,7 @@
 #include "rycothread.h"
 
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "rycothreadgroup.h"
@@ -56,15 +58,11 @@ void forget_handle(RyCoThreadRecord* record, rysystem::Handle handle) {
   (void)rysystem::close_handle(forgotten);
 }
 
-// A handle that a start displaced from `record`: closed, unless a group run
-// that is under way started it and still has to wait for it.
-void release_displaced(RyCoThreadRecord* record, rysystem::Handle displaced) {
-  if (displaced == nullptr) return;
-  for (RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire); hold != nullptr;
-       hold = hold->next) {
-    if (hold->run_handle == displaced) return;
-  }
-  (void)rysystem::close_handle(displaced);
+// Whether the calling thread is the one that `record` holds as `handle`, or
+// one that a start through the record under way created.
+bool is_calling_thread_of(const RyCoThreadRecord* record, rysystem::Handle handle) {
+  return record->starting.load(std::memory_order_acquire) != 0 ||
+         (handle != nullptr && rysystem::is_calling_thread(handle));
 }
 
 // Lets `object` go of `record`; the last holder releases the handle and frees
@@ -85,10 +83,28 @@ void release_record(RyCoThreadRecord* record, const RyCoThread* object) {
   }
 }
 
-}  // namespace
+// start(). With `keep` set, also returns a handle of the new thread of the
+// caller's own, to wait on and close; null when no thread was created. The
+// record holds a second handle of it, made before the record shows it, so a
+// later start through the record closes that one and never the caller's.
+rysystem::Handle start_thread(RyCoThread& object, bool keep) {
+  rysystem::StopHold stops_held;
+  RyCoThreadRecord* const record = object.thread_record;
+  if (VMB_REPORT_IF(record == nullptr)) return nullptr;
+  RyCoThread* const owner = record->owner.load(std::memory_order_acquire);
+  if (VMB_REPORT_IF(owner == nullptr)) return nullptr;
+  record->starting.fetch_add(1, std::memory_order_acq_rel);
+  const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
+  // Should the system refuse a second handle, the record holds none, as after
+  // a refused start, and the caller still has the thread to wait for.
+  const rysystem::Handle held =
+      keep && started != nullptr ? rysystem::duplicate_handle(started) : started;
+  (void)rysystem::close_handle(replace_handle(record, held));
+  record->starting.fetch_sub(1, std::memory_order_acq_rel);
+  return keep ? started : nullptr;
+}
 
-namespace rycothread_internal {
-
+// The hold of `thread` in `record`, or null if it has none.
 RyCoGroupHold* find_hold(RyCoThreadRecord* record, const RyCoThread* thread) {
   if (record == nullptr) return nullptr;
   for (RyCoGroupHold* hold = record->holds.load(std::memory_order_acquire); hold != nullptr;
@@ -98,6 +114,8 @@ RyCoGroupHold* find_hold(RyCoThreadRecord* record, const RyCoThread* thread) {
   return nullptr;
 }
 
+// The hold of `thread` in `record`, made if it has none. Throws
+// std::bad_alloc, changing nothing, when it cannot be made.
 RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread) {
   if (RyCoGroupHold* const found = find_hold(record, thread)) return *found;
   auto* hold = new RyCoGroupHold(thread);
@@ -107,10 +125,7 @@ RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread) {
   return *hold;
 }
 
-}  // namespace rycothread_internal
-
-using rycothread_internal::find_hold;
-using rycothread_internal::hold_of;
+}  // namespace
 
 // Every operation holds stops for its own bookkeeping: a body stopped while it
 // starts, stops or waits for another object, or copies or destroys one, is
@@ -154,14 +169,7 @@ RyCoThread::~RyCoThread() {
   thread_record = nullptr;
 }
 
-void RyCoThread::start() {
-  rysystem::StopHold stops_held;
-  if (VMB_REPORT_IF(thread_record == nullptr)) return;
-  RyCoThread* const owner = thread_record->owner.load(std::memory_order_acquire);
-  if (VMB_REPORT_IF(owner == nullptr)) return;
-  const rysystem::Handle started = rysystem::create_thread(&thread_entry, owner);
-  release_displaced(thread_record, replace_handle(thread_record, started));
-}
+void RyCoThread::start() { (void)start_thread(*this, /*keep=*/false); }
 
 // The stop works on a handle of its own, so that another thread closing the
 // record's handle meanwhile (stopping or starting the same object) cannot
@@ -171,10 +179,10 @@ void RyCoThread::stop() {
   rysystem::StopHold stops_held;
   if (VMB_REPORT_IF(thread_record == nullptr)) return;
   const rysystem::Handle handle = share_handle(thread_record);
-  if (handle == nullptr) return;
   // A body stopping its own thread: reported, and the thread goes on, still
-  // held, so that wait() still waits for it.
-  if (!VMB_REPORT_IF(rysystem::is_calling_thread(handle))) {
+  // held, so that wait() still waits for it. Its start may not have stored
+  // the handle yet.
+  if (!VMB_REPORT_IF(is_calling_thread_of(thread_record, handle)) && handle != nullptr) {
     (void)rysystem::terminate_thread(handle);
     forget_handle(thread_record, handle);
   }
@@ -257,40 +265,40 @@ void RyCoThreadGroup::add_thread(RyCoThread* thread) {
 
 std::uint64_t RyCoThreadGroup::number_of_threads() const { return thread_array.size(); }
 
-// Members may share a thread record (an assigned thread shares its
-// source's), and then the start of one displaces the thread that another
-// member's start created a moment before. Each member's hold therefore keeps
-// the thread that its own start created, and the wait pass waits for exactly
-// those; a displaced one is closed once it has been waited for. wait() of a
-// member still concerns the newest thread of its record alone.
-void RyCoThreadGroup::run_all_and_wait() {
-  rysystem::StopHold stops_held;
-  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
-    RyCoThread* const thread = *it;
-    if (thread == nullptr) continue;
-    RyCoGroupHold* const hold = find_hold(thread->thread_record, thread);
-    // Left over only by a run whose caller was stopped; forgotten, not
-    // closed, since it may have been closed since.
-    if (hold != nullptr) hold->run_handle = nullptr;
-    thread->start();
-    if (hold != nullptr) {
-      hold->run_handle = thread->thread_record->handle.load(std::memory_order_acquire);
+namespace {
+
+// A handle of each system thread that one run started, one slot per member,
+// null where it started none. All are closed when the run ends.
+struct RunHandles {
+  explicit RunHandles(std::uint64_t n) : handle(new (std::nothrow) rysystem::Handle[n]()), count(n) {}
+  ~RunHandles() {
+    for (std::uint64_t i = 0; handle != nullptr && i < count; ++i) {
+      (void)rysystem::close_handle(handle[i]);
     }
   }
-  for (auto it = thread_array.begin(); it != thread_array.end(); ++it) {
-    RyCoThread* const thread = *it;
-    if (thread == nullptr) continue;
-    RyCoGroupHold* const hold = find_hold(thread->thread_record, thread);
-    if (hold == nullptr) {
-      thread->wait();
-      continue;
-    }
-    const rysystem::Handle started = hold->run_handle;
-    if (started == nullptr) continue;
-    (void)rysystem::wait_for_thread(started);
-    hold->run_handle = nullptr;
-    if (started != thread->thread_record->handle.load(std::memory_order_acquire)) {
-      (void)rysystem::close_handle(started);
-    }
+  const std::unique_ptr<rysystem::Handle[]> handle;
+  const std::uint64_t count;
+};
+
+}  // namespace
+
+// The run waits for the threads that its own starts created, through handles
+// of its own, not through the members: members may share a thread record (an
+// assigned thread shares its source's), and then one member's start displaces
+// the thread that another's start created a moment before. The whole run
+// holds stops: a body stopped while it runs a group is stopped once every
+// thread the run started has ended.
+void RyCoThreadGroup::run_all_and_wait() {
+  rysystem::StopHold stops_held;
+  if (thread_array.size() == 0) return;
+  const RunHandles started(thread_array.size());
+  if (started.handle == nullptr) return;  // out of memory: nothing is started
+  std::uint64_t i = 0;
+  for (auto it = thread_array.begin(); it != thread_array.end() && i < started.count; ++it, ++i) {
+    if (*it != nullptr) started.handle[i] = start_thread(**it, /*keep=*/true);
+  }
+  i = 0;
+  for (auto it = thread_array.begin(); it != thread_array.end() && i < started.count; ++it, ++i) {
+    (void)rysystem::wait_for_thread(started.handle[i]);
   }
 }

@@ -21,10 +21,6 @@ struct RyCoGroupHold {
 
   const RyCoThread* const thread;
   std::atomic<std::uint64_t> groups{0};
-  // While a group run is under way: the system thread that the run started
-  // for this object. When a later start through the same record displaces
-  // it, it stays open here until the run has waited for it. Null otherwise.
-  rysystem::Handle run_handle = nullptr;
   RyCoGroupHold* next = nullptr;
 };
 
@@ -43,18 +39,12 @@ struct RyCoThreadRecord {
   // letting go of it, so that a thread that stops or waits never uses a
   // handle that another one closes meanwhile.
   std::atomic_flag handle_lock = ATOMIC_FLAG_INIT;
+  // Starts through the record under way. Only a body that its start created
+  // a moment ago can call stop() meanwhile (the object's operations come
+  // from one thread at a time), so such a stop is a body stopping itself.
+  std::atomic<std::uint32_t> starting{0};
   // Only ever pushed at the front, so readers need no lock.
   std::atomic<RyCoGroupHold*> holds{nullptr};
 };
-
-namespace rycothread_internal {
-
-// The hold of `thread` in `record`, or null if it has none.
-RyCoGroupHold* find_hold(RyCoThreadRecord* record, const RyCoThread* thread);
-// The hold of `thread` in `record`, made if it has none. Throws
-// std::bad_alloc, changing nothing, when it cannot be made.
-RyCoGroupHold& hold_of(RyCoThreadRecord* record, const RyCoThread* thread);
-
-}  // namespace rycothread_internal
 
 #endif  // RYCOTHREADRECORD_H

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -62,6 +63,42 @@ TEST(RyArrayTest, GrowthRuleInItsGeneralForm) {
                         Case{0, 64000, 65536}, Case{1000, 64000, 1000 + 16 * 4096},
                         Case{65536, 65536 + 4096 + 1, 65536 + 2 * 4096}}) {
     EXPECT_EQ(Array::grown_capacity(c.k, c.n), c.capacity) << c.k << " " << c.n;
+  }
+}
+
+// The largest sizes whose capacity the growth rule can still compute, from
+// an empty array and from one of capacity 8, and the first sizes past them.
+// Storage for any of them cannot be had: each is out of memory, and the array
+// is left as it was.
+TEST(RyArrayTest, SizesPastTheLargestStorageAreOutOfMemory) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t elements;  // before the set_size
+    std::uint64_t n;
+    bool computes;  // whether the growth rule gives a capacity for n
+  };
+  for (const Case& c : {Case{0, top - 4095, true}, Case{0, top - 4094, false},
+                        Case{5, top - 4087, true}, Case{5, top - 4086, false},
+                        Case{0, top, false}, Case{5, top, false},
+                        Case{0, std::uint64_t{1} << 61, true}}) {
+    SCOPED_TRACE(testing::Message() << c.elements << " elements, set_size " << c.n);
+    Array array = make_array(c.elements);
+    const std::uint64_t capacity = array.capacity();
+    if (c.computes) {
+      const std::uint64_t grown = Array::grown_capacity(capacity, c.n);
+      EXPECT_GE(grown, c.n);
+      EXPECT_LT(grown - c.n, 4096u);
+    } else {
+      EXPECT_THROW(Array::grown_capacity(capacity, c.n), std::bad_alloc);
+    }
+    const int* const* const data = array.data();
+    EXPECT_THROW(array.set_size(c.n, true), std::bad_alloc);
+    EXPECT_EQ(array.size(), c.elements);
+    EXPECT_EQ(array.capacity(), capacity);
+    EXPECT_EQ(array.data(), data);
+    for (std::uint64_t i = 0; i < c.elements; ++i) EXPECT_EQ(array[i], &values[i]);
+    array.append(&values[7]);  // still a working array
+    EXPECT_EQ(array[c.elements], &values[7]);
   }
 }
 

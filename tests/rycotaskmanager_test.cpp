@@ -13,8 +13,10 @@
 
 #include "allocation_failure.h"
 #include "exclusion.h"
-#include "recording_hook.h"
+#include "latch.h"
+#include "ledger_fixture.h"
 #include "rycolock.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -27,6 +29,7 @@ std::uint32_t queued(RyCoTaskManager& manager) {
 }
 
 using vexaryco_test::AllocationPause;
+using vexaryco_test::Latch;
 
 // Everything the tasks of one test did.
 struct Ledger {
@@ -99,16 +102,8 @@ void expect_working(RyCoTaskManager& manager) {
   EXPECT_EQ(wrong, 0) << "tasks that did not run exactly once";
 }
 
-class RyCoTaskManagerTest : public ::testing::TestWithParam<std::uint64_t> {
- protected:
-  void TearDown() override {
-    vexaryco_test::refuse_thread_creations(0);
-    EXPECT_EQ(ledger_.alive, 0) << "a task was leaked or deleted twice";
-    EXPECT_EQ(hook_.count(), 0u);
-  }
-  Ledger ledger_;
-  vexaryco_test::RecordingHook hook_;
-};
+class RyCoTaskManagerTest
+    : public vexaryco_test::LedgerTest<Ledger, ::testing::TestWithParam<std::uint64_t>> {};
 
 // Worker counts 0, 1, 2 and many.
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, RyCoTaskManagerTest, ::testing::Values(0u, 1u, 2u, 8u));
@@ -171,6 +166,74 @@ TEST_P(RyCoTaskManagerTest, RefusedWorkerThreadsLeaveTheWorkToTheOthersOrToALate
   manager.run_tasks_and_wait();
   EXPECT_EQ(queued(manager), 0u);
   EXPECT_EQ(ledger_.deleted_after_run, 20);
+}
+
+// One worker thread only (the others refused) takes the last entry, a task
+// that adds another: the worker looks at the queue again after running it,
+// so the added task runs in the same call.
+TEST_P(RyCoTaskManagerTest, TheLastWorkerLooksAtTheQueueAgainAfterEachTask) {
+  const std::uint64_t n = GetParam();
+  if (n < 2) GTEST_SKIP() << "a direct run has no workers";
+  RyCoTaskManager manager(n);
+  manager.add_task(new LedgerTask(&ledger_, 1, &manager, 1));
+  vexaryco_test::refuse_thread_creations(static_cast<std::int64_t>(n) - 1);
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran, (std::vector<int>{1, 10}));
+  EXPECT_EQ(queued(manager), 0u);
+}
+
+// n tasks that each wait until all n have started: each of the n workers
+// holds one, so every index from 0 to n-1 is seen exactly once.
+TEST_P(RyCoTaskManagerTest, EachWorkerPassesItsOwnIndex) {
+  const std::uint64_t n = GetParam();
+  if (n < 2) GTEST_SKIP() << "a direct run passes index 0";
+  struct Meeting : RyCoRunnableTask {
+    Meeting(Latch* all, Ledger* ledger) : all_(all), task_(ledger, 0) {}
+    void run(std::uint64_t index) override {
+      all_->count_down();
+      EXPECT_TRUE(all_->wait());
+      task_.run(index);
+    }
+    Latch* all_;
+    LedgerTask task_;
+  };
+  Latch all(static_cast<std::int64_t>(n));
+  RyCoTaskManager manager(n);
+  for (std::uint64_t i = 0; i < n; ++i) manager.add_task(new Meeting(&all, &ledger_));
+  manager.run_tasks_and_wait();
+  std::vector<std::uint64_t> indices = ledger_.indices;
+  std::sort(indices.begin(), indices.end());
+  std::vector<std::uint64_t> expected(n);
+  for (std::uint64_t i = 0; i < n; ++i) expected[i] = i;
+  EXPECT_EQ(indices, expected);
+}
+
+// add_task() from another thread waits while the manager's mutex is held.
+TEST_P(RyCoTaskManagerTest, AddTaskTakesTheManagersMutex) {
+  RyCoTaskManager manager(GetParam());
+  std::atomic<std::int64_t> adder_id{0};
+  std::atomic<bool> added{false};
+  Latch done;
+  std::thread adder;
+  {
+    RyCoLock lock(manager.mutex);
+    adder = std::thread([&] {
+      adder_id = vexaryco_test::kernel_thread_id();
+      manager.add_task(new LedgerTask(&ledger_, 1));
+      added = true;
+      done.count_down();
+    });
+    // Until the adder has added, or sleeps in the kernel on the held mutex.
+    EXPECT_TRUE(vexaryco_test::eventually([&] {
+      return added || (adder_id != 0 && vexaryco_test::is_asleep(adder_id));
+    }));
+    EXPECT_FALSE(added) << "add_task() went ahead while another thread held the mutex";
+  }
+  EXPECT_TRUE(done.wait());
+  adder.join();
+  EXPECT_TRUE(added);
+  manager.run_tasks_and_wait();
+  EXPECT_EQ(ledger_.ran, std::vector<int>{1});
 }
 
 // Every allocation point of the constructor, the system layer's own record for

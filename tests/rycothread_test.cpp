@@ -11,9 +11,12 @@
 
 #include "allocation_failure.h"
 #include "blocking.h"
+#include "handle_watch.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothread_stop_in_wait.h"
+#include "rycothreadrecord.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -170,22 +173,90 @@ TEST_F(RyCoThreadTest, RefusedStartIsSilentAndLeavesTheObjectIdle) {
   EXPECT_EQ(thread.runs, 1);
 }
 
+// Each allocation point of a constructed and started object: the thread
+// record, whose failure lets std::bad_alloc out of the constructor with no
+// object and no thread made; and on POSIX systems the layer's own record of
+// the thread, whose failure is a refused start that leaves the object idle
+// and usable (a Windows thread is the kernel's handle alone).
+// A refused start() closes the handle that the object held, and holds none.
+TEST_F(RyCoThreadTest, ARefusedStartClosesTheHandleOfTheThreadBefore) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const auto known = vexaryco_test::live_thread_ids();
+  RecordingThread thread;
+  thread.start();
+  thread.wait();
+  vexaryco_test::HandleWatch before(thread.thread_record->handle.load());
+  vexaryco_test::refuse_thread_creations(1);
+  thread.start();
+  EXPECT_EQ(thread.thread_record->handle.load(), nullptr);
+#if !defined(_WIN32)
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(known) == 0; }));
+#endif
+  EXPECT_FALSE(before.open()) << "the handle of the thread before was forgotten, not closed";
+}
+
+// After a refused start(), wait() and stop() no longer concern the thread
+// that the object held before: wait() returns at once while that body still
+// runs, and stop() leaves it running.
+TEST_F(RyCoThreadTest, ARefusedStartLeavesTheThreadBeforeToItself) {
+  RecordingThread thread;
+  thread.hold = true;
+  thread.start();
+  ASSERT_TRUE(thread.entered.wait());
+  vexaryco_test::refuse_thread_creations(1);
+  thread.start();
+  Latch waited;
+  std::thread waiter([&] {
+    thread.wait();
+    waited.count_down();
+  });
+  const bool wait_returned = waited.wait();
+  EXPECT_TRUE(wait_returned) << "wait() waited for the thread before the refused start";
+  if (wait_returned) {
+    thread.stop();
+  }
+  EXPECT_EQ(thread.finished, 0);
+  thread.release.count_down();
+  waiter.join();
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return thread.finished.load() == 1; }))
+      << "stop() ended the thread before the refused start";
+}
+
 TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
-  const auto points = vexaryco_test::fail_each_allocation([] {
+  std::uint64_t thrown = 0;
+  std::uint64_t refused = 0;
+  const auto points = vexaryco_test::fail_each_allocation([&] {
+    const auto created = vexaryco_test::threads_created();
+    bool constructed = false;
     try {
       RecordingThread thread;
-      thread.start();  // the layer's own allocation failing is a refused start
+      constructed = true;
+      ASSERT_NE(thread.thread_record, nullptr);
+      thread.start();
       thread.wait();
+      if (thread.runs == 0) {
+        // Refused: no thread made, none held, nothing reported.
+        ++refused;
+        EXPECT_EQ(vexaryco_test::threads_created(), created);
+        thread.stop();
+        thread.start();  // memory is back
+        thread.wait();
+        EXPECT_EQ(thread.runs, 1);
+      }
+      EXPECT_EQ(thread.finished, thread.runs.load());
     } catch (const std::bad_alloc&) {
+      EXPECT_FALSE(constructed) << "std::bad_alloc from start() or wait()";
+      EXPECT_EQ(vexaryco_test::threads_created(), created);
+      ++thrown;
     }
   });
-  // The thread record; on POSIX systems also the layer's record of the thread
-  // (a Windows thread is the kernel's handle alone).
+  EXPECT_EQ(thrown, 1u) << "the thread record is the constructor's one allocation";
 #if defined(_WIN32)
-  EXPECT_GE(points, 1u);
+  EXPECT_EQ(refused, 0u);
 #else
-  EXPECT_GE(points, 2u);
+  EXPECT_EQ(refused, 1u);
 #endif
+  EXPECT_EQ(points, thrown + refused);
 }
 
 // A copyable thread: its state lives outside, so copies of the C++ object are
@@ -309,13 +380,53 @@ TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectIsReportedAndGoesOn) {
   EXPECT_TRUE(thread.finished);
 }
 
+// The body's stop() may come before start() has returned, while the record
+// holds no handle yet, or the one of an earlier thread: it is a self-stop all
+// the same, reported each time.
 TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectAtOnceLeavesItWaitable) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
     SelfStopper thread(/*after_start=*/false);
-    thread.start();  // the body's stop() may come before start() has returned
+    thread.start();
     thread.wait();
     EXPECT_TRUE(thread.finished);
-    EXPECT_LE(hook_.count(), 1u);
+    const auto reports = hook_.reports();
+    ASSERT_EQ(reports.size(), 1u) << "a self-stop went unreported";
+    EXPECT_NE(reports[0].source_line().find("is_calling_thread"), std::string::npos);
+    hook_.clear();
+  }
+}
+
+// A body that stops its own object, then lets `after_stop` go.
+class GatedSelfStopper : public RyCoThread {
+ public:
+  void run() override {
+    stop();
+    after_stop->count_down();
+    finished.fetch_add(1);
+  }
+  Latch* after_stop = nullptr;
+  std::atomic<int> finished{0};
+};
+
+// start() held inside the thread's creation until the body's stop() has
+// returned: first on an object that holds no thread, then on one that holds
+// an ended thread.
+TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectBeforeItsStartReturnedIsReported) {
+  GatedSelfStopper thread;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    Latch stopped;
+    thread.after_stop = &stopped;
+    vexaryco_test::hold_thread_creations(&stopped);
+    thread.start();
+    vexaryco_test::hold_thread_creations(nullptr);
+    ASSERT_TRUE(stopped.is_released());
+    thread.wait();
+    EXPECT_EQ(thread.finished, start);
+    const auto reports = hook_.reports();
+    ASSERT_EQ(reports.size(), 1u) << "a self-stop went unreported";
+    EXPECT_NE(reports[0].source_line().find("is_calling_thread"), std::string::npos);
     hook_.clear();
   }
 }

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "handle_watch.h"
 #include "latch.h"
-#include "recording_hook.h"
+#include "ledger_fixture.h"
+#include "rycothreadrecord.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
 
 namespace {
@@ -55,16 +58,7 @@ class JournalThread : public RyCoThread {
   Latch* all_started_;
 };
 
-class RyCoThreadGroupTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    vexaryco_test::refuse_thread_creations(0);
-    EXPECT_EQ(journal_.alive, 0) << "a thread leaked";
-    EXPECT_EQ(hook_.count(), 0u);
-  }
-  Journal journal_;
-  vexaryco_test::RecordingHook hook_;
-};
+class RyCoThreadGroupTest : public vexaryco_test::LedgerTest<Journal> {};
 
 TEST_F(RyCoThreadGroupTest, EmptyGroup) {
   RyCoThreadGroup group;
@@ -77,63 +71,63 @@ TEST_F(RyCoThreadGroupTest, StartsEveryThreadBeforeWaitingForAny) {
   Latch all_started(kThreads);
   {
     RyCoThreadGroup group;
-    for (int i = 0; i < kThreads; ++i) group.add_thread(new JournalThread(&journal_, i, &all_started));
+    for (int i = 0; i < kThreads; ++i) group.add_thread(new JournalThread(&ledger_, i, &all_started));
     EXPECT_EQ(group.number_of_threads(), 5u);
     group.run_all_and_wait();
-    EXPECT_EQ(journal_.bodies.size(), 5u);  // all ended before the call returned
+    EXPECT_EQ(ledger_.bodies.size(), 5u);  // all ended before the call returned
   }
-  EXPECT_EQ(journal_.destroyed, kThreads);
+  EXPECT_EQ(ledger_.destroyed, kThreads);
 }
 
 TEST_F(RyCoThreadGroupTest, TwoRunsRunEveryBodyTwiceOnNewSystemThreads) {
   RyCoThreadGroup group;
-  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&ledger_, i));
   const auto created = vexaryco_test::threads_created();
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 3u);
+  EXPECT_EQ(ledger_.bodies.size(), 3u);
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 6u);
+  EXPECT_EQ(ledger_.bodies.size(), 6u);
   EXPECT_EQ(vexaryco_test::threads_created() - created, 6);
 }
 
 TEST_F(RyCoThreadGroupTest, NullEntriesCountAndAreSkipped) {
   RyCoThreadGroup group;
   group.add_thread(nullptr);
-  group.add_thread(new JournalThread(&journal_, 1));
+  group.add_thread(new JournalThread(&ledger_, 1));
   group.add_thread(nullptr);
   EXPECT_EQ(group.number_of_threads(), 3u);
   group.run_all_and_wait();
-  EXPECT_EQ(journal_.bodies, std::vector<int>{1});
+  EXPECT_EQ(ledger_.bodies, std::vector<int>{1});
 }
 
 TEST_F(RyCoThreadGroupTest, RefusedThreadTakesNoPartAndTheOthersRun) {
   RyCoThreadGroup group;
-  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) group.add_thread(new JournalThread(&ledger_, i));
   vexaryco_test::refuse_thread_creations(1);  // the first start
   group.run_all_and_wait();
-  std::sort(journal_.bodies.begin(), journal_.bodies.end());
-  EXPECT_EQ(journal_.bodies, (std::vector<int>{1, 2}));
+  std::sort(ledger_.bodies.begin(), ledger_.bodies.end());
+  EXPECT_EQ(ledger_.bodies, (std::vector<int>{1, 2}));
 }
 
 TEST_F(RyCoThreadGroupTest, CopiesShareOwnershipOfTheirThreads) {
   auto* original = new RyCoThreadGroup;
-  for (int i = 0; i < 3; ++i) original->add_thread(new JournalThread(&journal_, i));
+  for (int i = 0; i < 3; ++i) original->add_thread(new JournalThread(&ledger_, i));
   auto* copy = new RyCoThreadGroup(*original);
   RyCoThreadGroup assigned;
-  assigned.add_thread(new JournalThread(&journal_, 9));
+  assigned.add_thread(new JournalThread(&ledger_, 9));
   assigned = *copy;  // lets go of thread 9, which no other group holds
-  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_EQ(ledger_.destroyed, 1);
   EXPECT_EQ(copy->number_of_threads(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(copy->thread_array[i], original->thread_array[i]);
     EXPECT_EQ(assigned.thread_array[i], original->thread_array[i]);
   }
   delete original;
-  EXPECT_EQ(journal_.destroyed, 1) << "deleted while other groups still hold them";
+  EXPECT_EQ(ledger_.destroyed, 1) << "deleted while other groups still hold them";
   copy->run_all_and_wait();
-  EXPECT_EQ(journal_.bodies.size(), 3u);
+  EXPECT_EQ(ledger_.bodies.size(), 3u);
   delete copy;
-  EXPECT_EQ(journal_.destroyed, 1);
+  EXPECT_EQ(ledger_.destroyed, 1);
   const RyCoThreadGroup& same = assigned;
   assigned = same;
   EXPECT_EQ(assigned.number_of_threads(), 3u);
@@ -141,13 +135,13 @@ TEST_F(RyCoThreadGroupTest, CopiesShareOwnershipOfTheirThreads) {
 
 TEST_F(RyCoThreadGroupTest, AThreadAssignedOverWhileInAGroupStaysOwnedByIt) {
   RyCoThreadGroup group;
-  auto* held = new JournalThread(&journal_, 1);
+  auto* held = new JournalThread(&ledger_, 1);
   group.add_thread(held);
-  JournalThread other(&journal_, 2);
+  JournalThread other(&ledger_, 2);
   RyCoThread& base = *held;
   base = other;  // held now shares other's record
   group.run_all_and_wait();  // runs other's body through the shared record
-  EXPECT_EQ(journal_.bodies, std::vector<int>{2});
+  EXPECT_EQ(ledger_.bodies, std::vector<int>{2});
 }
 
 // Two members that share one record: both starts run the record owner's body,
@@ -202,6 +196,59 @@ TEST_F(RyCoThreadGroupTest, MembersSharingARecordAreAllWaitedFor) {
   }
 }
 
+// A body that waits to be let go.
+class HeldThread : public RyCoThread {
+ public:
+  HeldThread(Latch* entered, Latch* release) : entered_(entered), release_(release) {}
+  void run() override {
+    entered_->count_down();
+    EXPECT_TRUE(release_->wait());
+  }
+
+ private:
+  Latch* entered_;
+  Latch* release_;
+};
+
+// The run closes the handles it kept of the threads it started, and none that
+// a member's record holds: after the run every record still holds the handle
+// of its newest thread, open. Two of the three members share a record.
+TEST_F(RyCoThreadGroupTest, ARunClosesNoHandleThatARecordHolds) {
+#if !defined(_WIN32)
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const auto known = vexaryco_test::live_thread_ids();
+#endif
+  Latch entered(3);
+  Latch release;
+  RyCoThreadGroup group;
+  auto* a = new HeldThread(&entered, &release);
+  auto* b = new HeldThread(&entered, &release);
+  auto* c = new HeldThread(&entered, &release);
+  group.add_thread(a);
+  group.add_thread(b);
+  group.add_thread(c);
+  RyCoThread& b_base = *b;
+  b_base = *a;
+  Latch ran;
+  std::thread runner([&] {
+    group.run_all_and_wait();
+    ran.count_down();
+  });
+  ASSERT_TRUE(entered.wait());  // every start is done, b's before c's
+  vexaryco_test::HandleWatch shared(a->thread_record->handle.load());
+  release.count_down();
+  ASSERT_TRUE(ran.wait());
+  runner.join();
+#if defined(_WIN32)
+  EXPECT_TRUE(vexaryco_test::HandleWatch(c->thread_record->handle.load()).open());
+#else
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(known) == 0; }));
+#endif
+  EXPECT_TRUE(shared.open()) << "the run closed the handle that a and b's record holds";
+  a->wait();
+  c->wait();
+}
+
 TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {
   struct Operation {
     const char* name;
@@ -232,13 +279,13 @@ TEST_F(RyCoThreadGroupTest, OutOfMemoryLeavesTheGroupUnchanged) {
       RyCoThreadGroup other;
       {
         AllocationPause pause;
-        group.add_thread(new JournalThread(&journal_, 1));
-        group.add_thread(new JournalThread(&journal_, 2));
-        for (int i = 0; i < 5; ++i) other.add_thread(new JournalThread(&journal_, 3));
+        group.add_thread(new JournalThread(&ledger_, 1));
+        group.add_thread(new JournalThread(&ledger_, 2));
+        for (int i = 0; i < 5; ++i) other.add_thread(new JournalThread(&ledger_, 3));
       }
       RyCoThread* const first = group.thread_array[0];
       try {
-        operation.apply(group, other, &journal_);
+        operation.apply(group, other, &ledger_);
       } catch (const std::bad_alloc&) {
         EXPECT_EQ(group.number_of_threads(), 2u);
         EXPECT_EQ(group.thread_array[0], first);

@@ -43,7 +43,38 @@ TEST(RySystemTest, EveryCallAcceptsANullHandle) {
   EXPECT_FALSE(rysystem::wait_for_thread(nullptr));
   EXPECT_FALSE(rysystem::terminate_thread(nullptr));
   EXPECT_FALSE(rysystem::is_calling_thread(nullptr));
+  EXPECT_EQ(rysystem::duplicate_handle(nullptr), nullptr);
   EXPECT_FALSE(rysystem::close_handle(nullptr));
+}
+
+// A duplicate is a handle of its own: the original closed while the thread
+// runs, the duplicate still waits for the thread and stops it; then it too is
+// closed (LeakSanitizer checks that the layer's record goes with the last).
+TEST(RySystemTest, ADuplicateWaitsForAndStopsTheThreadOnItsOwn) {
+  Blocker blocker;
+  rysystem::Handle thread = rysystem::create_thread(&block_until_released, &blocker);
+  ASSERT_NE(thread, nullptr);
+  rysystem::Handle duplicate = rysystem::duplicate_handle(thread);
+  ASSERT_NE(duplicate, nullptr);
+  ASSERT_TRUE(blocker.entered.wait());
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  std::thread waiter([&] { EXPECT_TRUE(rysystem::wait_for_thread(duplicate)); });
+  blocker.release.count_down();
+  waiter.join();
+  EXPECT_TRUE(blocker.returned);
+  EXPECT_TRUE(rysystem::terminate_thread(duplicate));  // ended: left alone
+  EXPECT_TRUE(rysystem::close_handle(duplicate));
+
+  std::atomic<bool> entered{false};
+  thread = rysystem::create_thread(&sleep_forever, &entered);
+  ASSERT_NE(thread, nullptr);
+  duplicate = rysystem::duplicate_handle(thread);
+  ASSERT_NE(duplicate, nullptr);
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return entered.load(); }));
+  EXPECT_TRUE(rysystem::terminate_thread(duplicate));
+  EXPECT_TRUE(rysystem::wait_for_thread(thread));  // at once: it has stopped
+  EXPECT_TRUE(rysystem::close_handle(duplicate));
+  EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
 TEST(RySystemTest, ThreadHandleCanBeWaitedOnBeforeAndAfterTheEnd) {

@@ -1,5 +1,6 @@
 #include "allocation_failure.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +24,14 @@ bool should_fail() {
   return true;
 }
 
+std::atomic<const void*> watched{nullptr};
+std::atomic<bool> watched_released{false};
+
+void release(void* block) {
+  if (block != nullptr && block == watched.load(std::memory_order_relaxed)) watched_released.store(true);
+  std::free(block);
+}
+
 void* allocate(std::size_t size) {
   if (should_fail()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
@@ -43,6 +52,7 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
 }
 
 void free_aligned(void* block) {
+  if (block != nullptr && block == watched.load(std::memory_order_relaxed)) watched_released.store(true);
 #if defined(_WIN32)
   _aligned_free(block);
 #else
@@ -87,6 +97,15 @@ FailingAllocation::~FailingAllocation() { countdown = 0; }
 
 bool FailingAllocation::fired() const { return fired_flag; }
 
+ReleaseWatch::ReleaseWatch(const void* block) {
+  watched_released.store(false);
+  watched.store(block);
+}
+
+ReleaseWatch::~ReleaseWatch() { watched.store(nullptr); }
+
+bool ReleaseWatch::released() const { return watched_released.load(); }
+
 AllocationPause::AllocationPause() : was_paused_(paused) { paused = true; }
 
 AllocationPause::~AllocationPause() { paused = was_paused_; }
@@ -110,12 +129,12 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return allocate_aligned(size, alignment);
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete(void* block, std::align_val_t) noexcept { free_aligned(block); }
 void operator delete[](void* block, std::align_val_t) noexcept { free_aligned(block); }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept { free_aligned(block); }

@@ -41,6 +41,19 @@ class AllocationPause {
   bool was_paused_;
 };
 
+// While one lives, notes whether the block at `block` is freed through the
+// program's global deallocation functions (on Windows the toolkit DLL frees
+// through its own, which are not watched). One watch at a time.
+class ReleaseWatch {
+ public:
+  explicit ReleaseWatch(const void* block);
+  ~ReleaseWatch();
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+  bool released() const;
+};
+
 // Runs attempt() once with the first allocation it makes failing, then with
 // the second, and so on, until a run makes fewer allocations than the one
 // meant to fail. The attempt catches what it expects and checks the state it

@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<std::int64_t> refusals{0};
 std::atomic<std::int64_t> created{0};
+std::atomic<vexaryco_test::Latch*> gate{nullptr};
 
 bool take_refusal() {
   std::int64_t left = refusals.load();
@@ -32,6 +33,12 @@ bool take_refusal() {
   return false;
 }
 
+// A creation that succeeded: counted, then held at the gate, if one is set.
+void created_one() {
+  created.fetch_add(1);
+  if (vexaryco_test::Latch* const held = gate.load()) (void)held->wait();
+}
+
 }  // namespace
 
 namespace vexaryco_test {
@@ -39,6 +46,8 @@ namespace vexaryco_test {
 void refuse_thread_creations(std::int64_t k) { refusals.store(k); }
 
 std::int64_t threads_created() { return created.load(); }
+
+void hold_thread_creations(Latch* held) { gate.store(held); }
 
 }  // namespace vexaryco_test
 
@@ -62,7 +71,7 @@ HANDLE WINAPI refusing_create_thread(LPSECURITY_ATTRIBUTES security, SIZE_T stac
     return nullptr;
   }
   HANDLE const thread = kernel_create_thread()(security, stack, routine, parameter, flags, identifier);
-  if (thread != nullptr) created.fetch_add(1);
+  if (thread != nullptr) created_one();
   return thread;
 }
 
@@ -94,7 +103,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
                                                                   void* (*routine)(void*), void* argument) noexcept {
   if (take_refusal()) return EAGAIN;
   const int result = real_create()(thread, attributes, routine, argument);
-  if (result == 0) created.fetch_add(1);
+  if (result == 0) created_one();
   return result;
 }
 #endif

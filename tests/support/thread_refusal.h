@@ -11,12 +11,18 @@
 
 #include <cstdint>
 
+#include "latch.h"
+
 namespace vexaryco_test {
 
 // The next k thread creations in the process fail. Replaces any earlier count.
 void refuse_thread_creations(std::int64_t k);
 // Threads created so far in the process (refused ones not counted).
 std::int64_t threads_created();
+// While a gate is set, each thread creation, once the new thread exists,
+// waits until the gate is released before it returns to its caller: the new
+// thread runs while the call that created it has not returned. Null: no gate.
+void hold_thread_creations(Latch* gate);
 
 }  // namespace vexaryco_test
 
