@@ -11,7 +11,6 @@ set(VEXARYCO_PACKAGE_CONTACT "VEXAryco maintainers <maintainers@vexaryco.invalid
 set(CPACK_PACKAGE_NAME vexaryco)
 set(CPACK_PACKAGE_VENDOR "VEXAryco")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "${VEXARYCO_PACKAGE_CONTACT}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -24,13 +23,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_runtime_package})
+# Each package's synopsis is the project's description; each adds its own line.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "${PROJECT_DESCRIPTION}\n The shared libraries libVEXAryco and libVEXAry (licence: ${VEXARYCO_LICENSE}).")
+  "The shared libraries libVEXAryco and libVEXAry (licence: ${VEXARYCO_LICENSE}).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvexaryco-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${_runtime_package} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "${PROJECT_DESCRIPTION} - development files\n Headers (include/vexaryco/), the CMake package VEXAryco and the pkg-config file vexaryco.")
+  "Development files: headers (include/vexaryco/), the CMake package VEXAryco and the pkg-config file vexaryco.")
 # The runtime package's dependencies come from the libraries' own imports,
 # when dpkg-shlibdeps (dpkg-dev) is there to read them.
 find_program(VEXARYCO_DPKG_SHLIBDEPS dpkg-shlibdeps)
