@@ -1,10 +1,11 @@
 # Installs the build tree into a scratch prefix, checks what landed there
 # (for an ELF build, READELF and PKG_CONFIG given: headers in include/vexaryco/,
-# both libraries with their version and SONAME links, the CMake package and
-# the pkg-config file), then builds and runs the consumer against that prefix
-# alone (consume.cmake).
+# both libraries, shared ones with their version and SONAME links, the CMake
+# package and the pkg-config file), then builds and runs the consumer against
+# that prefix alone (consume.cmake).
 # Usage: cmake -DBUILD_DIR=... -DWORK_DIR=... -DCXX=... -DLIBDIR=...
-#              -DINCLUDEDIR=... -DVERSION=... [-DREADELF=... -DPKG_CONFIG=...]
+#              -DINCLUDEDIR=... -DVERSION=... -DLIBRARY_TYPE=SHARED|STATIC
+#              [-DREADELF=... -DPKG_CONFIG=...]
 #              [-DTOOLCHAIN_FILE=... -DEMULATOR=...] -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/consume.cmake)
@@ -30,6 +31,14 @@ function(check_installed_elf_files)
   if(NOT stray STREQUAL "vexaryco")
     message(FATAL_ERROR "include/ holds ${stray}, not just vexaryco/")
   endif()
+  if(LIBRARY_TYPE STREQUAL "STATIC")
+    foreach(name VEXAryco VEXAry)
+      if(NOT EXISTS ${lib}/lib${name}.a)
+        message(FATAL_ERROR "not installed: ${LIBDIR}/lib${name}.a")
+      endif()
+    endforeach()
+    return()
+  endif()
   foreach(name VEXAryco VEXAry)
     foreach(file lib${name}.so lib${name}.so.${major} lib${name}.so.${VERSION})
       if(NOT EXISTS ${lib}/${file})
@@ -46,5 +55,9 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 if(READELF)
   check_installed_elf_files()
+endif()
+if(LIBRARY_TYPE STREQUAL "STATIC")
+  set(EXPECTED_LIBRARY_TYPE STATIC)
+  set(PKG_CONFIG_STATIC ON)
 endif()
 consume(${prefix} ${WORK_DIR})
