@@ -64,6 +64,10 @@ class RyCoCallableTask final : public RyCoRunnableTask {
   Callable callable_;
 };
 
+// `new RyCoCallableTask(callable)` deduces the callable's type.
+template <typename Callable>
+RyCoCallableTask(Callable) -> RyCoCallableTask<Callable>;
+
 // Makes a RyCoCallableTask of `callable` and hands it to manager.add_task().
 // Threads: as add_task.
 // Out of memory, while making the task or while adding it: std::bad_alloc
