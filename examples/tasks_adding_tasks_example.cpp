@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rycocallabletask.h"
 #include "rycotaskmanager.h"
 
 namespace {
@@ -20,28 +21,20 @@ std::uint64_t chain_lengths(std::uint64_t first, std::uint64_t last) {
   return steps;
 }
 
-class SumChains : public RyCoRunnableTask {
- public:
-  SumChains(RyCoTaskManager& manager, std::atomic<std::uint64_t>& total, std::uint64_t first,
-            std::uint64_t last)
-      : manager_(manager), total_(total), first_(first), last_(last) {}
-
-  void run(std::uint64_t) override {
-    if (last_ - first_ > 10000) {
-      const std::uint64_t middle = first_ + (last_ - first_) / 2;
-      manager_.add_task(new SumChains(manager_, total_, first_, middle));
-      manager_.add_task(new SumChains(manager_, total_, middle, last_));
+// Hands the manager a task that sums the chains of [first, last), or, while
+// the range is still large, hands it one task for each half instead.
+void add_chain_sum(RyCoTaskManager& manager, std::atomic<std::uint64_t>& total, std::uint64_t first,
+                   std::uint64_t last) {
+  add_callable_task(manager, [&manager, &total, first, last] {
+    if (last - first > 10000) {
+      const std::uint64_t middle = first + (last - first) / 2;
+      add_chain_sum(manager, total, first, middle);
+      add_chain_sum(manager, total, middle, last);
       return;  // the manager deletes this task; the halves run later in the same run
     }
-    total_ += chain_lengths(first_, last_);
-  }
-
- private:
-  RyCoTaskManager& manager_;
-  std::atomic<std::uint64_t>& total_;
-  std::uint64_t first_;
-  std::uint64_t last_;
-};
+    total += chain_lengths(first, last);
+  });
+}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ int main() {
   for (std::uint64_t workers : worker_counts) {
     std::atomic<std::uint64_t> total{0};
     RyCoTaskManager manager(workers);
-    manager.add_task(new SumChains(manager, total, 1, bound));
+    add_chain_sum(manager, total, 1, bound);
     manager.run_tasks_and_wait();  // returns once the added tasks have run too
     std::printf("%llu worker(s): the chains from 1 to %llu take %llu steps in all\n",
                 static_cast<unsigned long long>(workers), static_cast<unsigned long long>(bound - 1),

@@ -19,6 +19,10 @@
 //     double* slot_;
 //   };
 //   manager.add_task(new Square(&values[i]));
+//
+// A task can also be made from a lambda or any other callable, without a
+// class of its own: RyCoCallableTask and add_callable_task
+// (rycocallabletask.h).
 #ifndef RYCORUNNABLETASK_H
 #define RYCORUNNABLETASK_H
 

@@ -23,6 +23,9 @@
 //   RyCoTaskManager manager(4);
 //   for (auto& slot : slots) manager.add_task(new Square(&slot));
 //   manager.run_tasks_and_wait();  // every task has run and been deleted
+//
+// rycocallabletask.h adds tasks made from callables, and runs a callable over
+// an index range in tasks of a chosen grain (run_range_and_wait).
 #ifndef RYCOTASKMANAGER_H
 #define RYCOTASKMANAGER_H
 

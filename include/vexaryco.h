@@ -1,10 +1,13 @@
 // VEXAryco, a small concurrency toolkit: a mutex with its scoped lock, a
 // thread object with start, forced stop and wait, a thread group, and a task
 // manager whose fixed set of workers drains a first-in-first-out queue of
-// heap-allocated tasks. This header includes every public header.
+// heap-allocated tasks. This header includes every public header, the
+// version (vexaryco_version.h) and the tasks made from callables
+// (rycocallabletask.h) among them.
 #ifndef VEXARYCO_H
 #define VEXARYCO_H
 
+#include "rycocallabletask.h"
 #include "rycolock.h"
 #include "rycomutex.h"
 #include "rycorunnabletask.h"
@@ -12,6 +15,7 @@
 #include "rycothread.h"
 #include "rycothreadgroup.h"
 #include "vexaryco_export.h"
+#include "vexaryco_version.h"
 
 // The module's marker: returns 1 and does nothing else. Its plain, unmangled
 // name identifies the module.

@@ -3,10 +3,10 @@
 // Then writes the picture as a PNG.
 //
 // What it shows of the toolkit:
-//  - tasks are created with `new` and handed to add_task; the manager deletes
-//    each one right after it has run;
-//  - each task picks its worker's scratch space by the thread index it is
-//    given, without any lock (band_task.h);
+//  - add_range_tasks cuts the rows into bands, one task each, that call a
+//    lambda for every row; the manager deletes each task right after it ran;
+//  - the lambda picks its worker's scratch space by the thread index it is
+//    given, without any lock (render.h);
 //  - bands of very uneven cost are balanced by the shared queue: a worker that
 //    is done takes the next band;
 //  - with one worker the calling thread runs the tasks itself (a direct run),
@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "band_task.h"
 #include "image.h"
 #include "options.h"
+#include "output_file.h"
 #include "png_writer.h"
 #include "progress_bar.h"
+#include "render.h"
+#include "rycocallabletask.h"
 #include "rycotaskmanager.h"
 
 namespace {
@@ -56,12 +58,15 @@ void render(Run& run) {
   const auto start = std::chrono::steady_clock::now();
 
   RyCoTaskManager manager(static_cast<std::uint64_t>(run.workers));
-  const Render shared{&run.image, &run.scratch, &run.rows_done};
-  for (int first = 0, band = 0; first < run.image.height; first += kRowsPerBand, ++band) {
-    const int rows = std::min(kRowsPerBand, run.image.height - first);
-    manager.add_task(new BandTask(shared, first, rows, &run.band_costs[static_cast<std::size_t>(band)]));
-  }
-  manager.run_tasks_and_wait();  // every band has been rendered and its task deleted
+  run_range_and_wait(manager, 0, static_cast<std::uint64_t>(run.image.height), kRowsPerBand,
+                     [&run](std::uint64_t row, std::uint64_t thread_index) {
+                       // The rows of one band run in one task, on one thread.
+                       WorkerScratch& mine = run.scratch[thread_index];
+                       const std::size_t band = row / kRowsPerBand;
+                       if (row % kRowsPerBand == 0) mine.bands += 1;
+                       run.band_costs[band] += render_row(run.image, static_cast<int>(row), mine);
+                       run.rows_done.fetch_add(1, std::memory_order_relaxed);
+                     });  // every band has been rendered and its task deleted
 
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   bar.finish();
@@ -103,6 +108,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The picture's file comes first: a folder that cannot take it is reported
+  // before the rendering, not after it.
+  OutputFile out;
+  if (!out.open(options.out, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+
   std::printf("Mandelbrot set, %dx%d pixels, in bands of %d rows: one task per band.\n",
               options.width, options.height, kRowsPerBand);
   std::printf("This machine has %d cores. With 1 worker the calling thread runs the tasks.\n\n", cores);
@@ -128,8 +141,13 @@ int main(int argc, char** argv) {
   }
   const Run& last = latest ? *latest : *baseline;
   print_balance(last);
+  std::fflush(stdout);
 
-  if (!write_png(last.image, options.out, error)) {
+  if (!write_png(last.image, out.stream(), error)) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, options.out.c_str(), error.c_str());
+    return 1;
+  }
+  if (!out.commit(error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }

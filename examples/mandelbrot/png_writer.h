@@ -2,14 +2,13 @@
 #ifndef MANDELBROT_PNG_WRITER_H
 #define MANDELBROT_PNG_WRITER_H
 
+#include <cstdio>
 #include <string>
 
 #include "image.h"
 
-// Writes `image` to `path`, or leaves `path` as it was: the file is written
-// under a temporary name in the same folder and renamed into place only once
-// complete. On failure returns false with a one-line reason in `error`, and
-// no temporary file remains.
-bool write_png(const Image& image, const std::string& path, std::string& error);
+// Writes `image` as a PNG into `file`, open for writing, which the caller
+// closes. On failure returns false with libpng's one-line reason in `error`.
+bool write_png(const Image& image, std::FILE* file, std::string& error);
 
 #endif  // MANDELBROT_PNG_WRITER_H

@@ -1,4 +1,4 @@
-#include "band_task.h"
+#include "render.h"
 
 #include <cmath>
 
@@ -46,27 +46,21 @@ void colour(double count, std::uint8_t* pixel) {
 
 }  // namespace
 
-void BandTask::run(std::uint64_t thread_index) {
-  WorkerScratch& mine = (*render_.scratch)[thread_index];
-  Image& image = *render_.image;
+std::uint64_t render_row(Image& image, int y, WorkerScratch& scratch) {
   const double scale = kViewHeight / image.height;
-  mine.escape.resize(static_cast<std::size_t>(image.width));
+  scratch.escape.resize(static_cast<std::size_t>(image.width));
 
   std::uint64_t iterations = 0;
-  for (int y = first_row_; y < first_row_ + rows_; ++y) {
-    const double cy = kCentreY + (y + 0.5 - 0.5 * image.height) * scale;
-    for (int x = 0; x < image.width; ++x) {
-      const double cx = kCentreX + (x + 0.5 - 0.5 * image.width) * scale;
-      mine.escape[static_cast<std::size_t>(x)] = escape_count(cx, cy, iterations);
-    }
-    std::uint8_t* pixel = image.row(y);
-    for (double count : mine.escape) {
-      colour(count, pixel);
-      pixel += 3;
-    }
+  const double cy = kCentreY + (y + 0.5 - 0.5 * image.height) * scale;
+  for (int x = 0; x < image.width; ++x) {
+    const double cx = kCentreX + (x + 0.5 - 0.5 * image.width) * scale;
+    scratch.escape[static_cast<std::size_t>(x)] = escape_count(cx, cy, iterations);
   }
-  *cost_ = iterations;
-  mine.bands += 1;
-  mine.iterations += iterations;
-  render_.rows_done->fetch_add(rows_, std::memory_order_relaxed);
+  std::uint8_t* pixel = image.row(y);
+  for (double count : scratch.escape) {
+    colour(count, pixel);
+    pixel += 3;
+  }
+  scratch.iterations += iterations;
+  return iterations;
 }

@@ -1,0 +1,140 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The temporary file's path, for the signal handler: written only while the
+// signals are held back, and read by the handler only while `have_temporary`
+// is set.
+char temporary_path[4096];
+volatile sig_atomic_t have_temporary = 0;
+
+const int kSignals[] = {SIGINT, SIGTERM};
+
+extern "C" void remove_temporary_and_reraise(int signal_number) {
+  if (have_temporary != 0) unlink(temporary_path);
+  // The handler was reset to the default action on entry (SA_RESETHAND), and
+  // the signal is held back until the handler returns: then it ends the
+  // program with the usual status.
+  raise(signal_number);
+}
+
+void install_handlers() {
+  for (int signal_number : kSignals) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started us
+    struct sigaction action {};
+    action.sa_handler = remove_temporary_and_reraise;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
+    sigemptyset(&action.sa_mask);
+    for (int other : kSignals) sigaddset(&action.sa_mask, other);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// Holds SIGINT and SIGTERM back on this thread while it lives.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kSignals) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+std::string reason(const std::string& target, const char* what) {
+  return "cannot write " + target + ": " + what;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::open(const std::string& target, std::string& error) {
+  struct stat status {};
+  if (stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    error = reason(target, "it is a folder");
+    return false;
+  }
+  // A hidden name in the target's folder: .<name>.<six random characters>.
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string pattern = folder + "." + name + ".XXXXXX";
+  if (pattern.size() >= sizeof temporary_path) {
+    error = reason(target, "the name is too long");
+    return false;
+  }
+
+  install_handlers();
+  int descriptor = -1;
+  {
+    SignalsHeld held;
+    std::memcpy(temporary_path, pattern.c_str(), pattern.size() + 1);
+    descriptor = mkstemp(temporary_path);  // O_CREAT | O_EXCL: a file of our own
+    if (descriptor >= 0) have_temporary = 1;
+  }
+  if (descriptor < 0) {
+    error = reason(target, std::strerror(errno));
+    return false;
+  }
+  // mkstemp makes the file private; the picture gets the mode a new file gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(descriptor, 0666 & ~mask);
+  stream_ = fdopen(descriptor, "wb");
+  if (stream_ == nullptr) {
+    error = reason(target, std::strerror(errno));
+    close(descriptor);
+    discard();
+    return false;
+  }
+  target_ = target;
+  return true;
+}
+
+bool OutputFile::commit(std::string& error) {
+  const bool written = std::ferror(stream_) == 0;
+  const bool closed = std::fclose(stream_) == 0;
+  stream_ = nullptr;
+  if (!written || !closed) {
+    error = reason(target_, written ? std::strerror(errno) : "write error");
+    discard();
+    return false;
+  }
+  SignalsHeld held;
+  const bool renamed = std::rename(temporary_path, target_.c_str()) == 0;
+  if (!renamed) {
+    error = reason(target_, std::strerror(errno));
+    unlink(temporary_path);
+  }
+  have_temporary = 0;
+  return renamed;
+}
+
+void OutputFile::discard() {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  SignalsHeld held;
+  if (have_temporary != 0) {
+    unlink(temporary_path);
+    have_temporary = 0;
+  }
+}
