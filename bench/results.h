@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "statistics.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
