@@ -1,17 +1,20 @@
 #include "usable_cpus.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 #include <thread>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <sched.h>
 
 #include <cerrno>
 #include <fstream>
-#include <vector>
 #endif
 
 namespace vexaryco_internal {
