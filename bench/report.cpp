@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <utility>
 #include <vector>
 
 namespace vexaryco_bench {
@@ -138,16 +137,18 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
   const std::string lib = "rycotaskmanager";
   Targets t(out);
   // Fine-grained work against OpenMP's dynamic loop, then the stretch.
-  const double fine_10[4] = {1.05, 1.05, 1.05, 1.05};
-  const double fine_1[4] = {1.3, 1.3, 1.5, 1.5};
-  for (const auto& level : {std::make_pair("10us", &fine_10), std::make_pair("1us", &fine_1)}) {
-    const std::string micro = std::string(level.first).substr(0, std::string(level.first).size() - 2) + " µs";
+  struct FineTarget {
+    const char* metric;
+    const char* items;
+    double bounds[4];
+  };
+  const FineTarget fine[] = {{"10us", "10 µs", {1.05, 1.05, 1.05, 1.05}}, {"1us", "1 µs", {1.3, 1.3, 1.5, 1.5}}};
+  for (const FineTarget& target : fine) {
     for (unsigned n : config.thread_counts) {
-      const double bound = bound_at(n, *level.second);
-      if (bound == 0) continue;
-      t.ratio("fine, " + micro + " items: library ÷ OpenMP parallel for schedule(dynamic, 1) (time)", n,
-              median_of(results, "fine", level.first, lib, n),
-              median_of(results, "fine", level.first, "openmp_for", n), bound, true);
+      if (bound_at(n, target.bounds) == 0) continue;
+      t.ratio(std::string("fine, ") + target.items + " items: library ÷ OpenMP parallel for schedule(dynamic, 1) (time)",
+              n, median_of(results, "fine", target.metric, lib, n),
+              median_of(results, "fine", target.metric, "openmp_for", n), bound_at(n, target.bounds), true);
     }
   }
   t.ratio("fine, 10 µs items: library ÷ oneTBB parallel_for grain 1 (time; stretch)", 8,
@@ -167,11 +168,12 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     t.ratio("spawn: library ÷ std::deque model (total time)", n, median_of(results, "spawn", "total", lib, n),
             median_of(results, "spawn", "total", "deque_model", n), bound_at(n, spawn), true);
   }
+  const double batches[4] = {1.0, 1.0, 1.0, 1.0};
   for (unsigned n : config.thread_counts) {
-    if (n > 8 || (n & (n - 1)) != 0) continue;
+    if (bound_at(n, batches) == 0) continue;
     t.ratio("batches: library round ÷ creating and joining n threads", n,
             median_of(results, "batches", "round", lib, n),
-            median_of(results, "batches", "round", "thread_create_join", n), 1.0, true);
+            median_of(results, "batches", "round", "thread_create_join", n), bound_at(n, batches), true);
   }
   for (unsigned n : {2u, 4u, 8u}) {
     // Throughput ratio: the inverse of the time ratio.
