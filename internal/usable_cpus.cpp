@@ -101,9 +101,10 @@ struct Hierarchy {
 
 // The hierarchy of cgroup v2 (`v1_controller` empty) or the v1 hierarchy that
 // holds that controller; false where there is none.
-bool find_hierarchy(const std::string& v1_controller, Hierarchy& hierarchy) {
-  // /proc/self/cgroup: "id:controllers:path", v2 as "0::path".
-  std::ifstream cgroups("/proc/self/cgroup");
+bool find_hierarchy(const std::string& cgroup_table, const std::string& mount_table,
+                    const std::string& v1_controller, Hierarchy& hierarchy) {
+  // The cgroup table: "id:controllers:path", v2 as "0::path".
+  std::ifstream cgroups(cgroup_table);
   std::string line;
   std::string path;
   bool in_one = false;
@@ -119,8 +120,8 @@ bool find_hierarchy(const std::string& v1_controller, Hierarchy& hierarchy) {
     }
   }
   if (!in_one) return false;
-  // /proc/self/mountinfo: "id parent dev root mount-point options ... - type source super-options".
-  std::ifstream mounts("/proc/self/mountinfo");
+  // The mount table: "id parent dev root mount-point options ... - type source super-options".
+  std::ifstream mounts(mount_table);
   while (std::getline(mounts, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, mount_point, field;
@@ -132,9 +133,12 @@ bool find_hierarchy(const std::string& v1_controller, Hierarchy& hierarchy) {
     const bool wanted = v1_controller.empty() ? type == "cgroup2"
                                               : type == "cgroup" && has_token(options, v1_controller);
     if (!wanted) continue;
-    // The path is relative to the hierarchy's root, the mount to its own root.
+    // The path is relative to the hierarchy's root, the mount to its own root
+    // (a container's mount may show only the container's part).
     std::string below = path;
-    if (root != "/" && below.compare(0, root.size(), root) == 0) below = below.substr(root.size());
+    const bool under_root = below.compare(0, root.size(), root) == 0 &&
+                            (below.size() == root.size() || below[root.size()] == '/');
+    if (root != "/" && under_root) below = below.substr(root.size());
     hierarchy.mount_point = mount_point;
     hierarchy.folder = mount_point + (below == "/" ? "" : below);
     return true;
@@ -154,19 +158,20 @@ void up_the_hierarchy(const Hierarchy& hierarchy, Visit&& visit) {
   }
 }
 
-// The lowest quota on the way up, in CPUs; 0 when none is set.
-unsigned quota_cpus() {
+}  // namespace
+
+unsigned cgroup_quota_cpus(const std::string& cgroup_table, const std::string& mount_table) {
   unsigned lowest = 0;
   auto lower_to = [&lowest](unsigned cpus) {
     if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
   };
   Hierarchy hierarchy;
-  if (find_hierarchy("", hierarchy)) {
+  if (find_hierarchy(cgroup_table, mount_table, "", hierarchy)) {
     up_the_hierarchy(hierarchy, [&](const std::string& folder) {
       lower_to(cpus_of_cpu_max(first_line(folder + "/cpu.max")));
     });
   }
-  if (find_hierarchy("cpu", hierarchy)) {
+  if (find_hierarchy(cgroup_table, mount_table, "cpu", hierarchy)) {
     up_the_hierarchy(hierarchy, [&](const std::string& folder) {
       bool has_quota = false;
       bool has_period = false;
@@ -178,12 +183,10 @@ unsigned quota_cpus() {
   return lowest;
 }
 
-}  // namespace
-
 unsigned usable_cpus() {
   unsigned cpus = affinity_cpus();
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  const unsigned quota = quota_cpus();
+  const unsigned quota = cgroup_quota_cpus("/proc/self/cgroup", "/proc/self/mountinfo");
   if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
   return std::max(1u, cpus);
 }

@@ -24,6 +24,13 @@ unsigned cpus_of_quota(long long quota, long long period);
 // "150000 100000"); 0 for no limit or text it cannot read.
 unsigned cpus_of_cpu_max(const std::string& text);
 
+#if !defined(_WIN32)
+// The lowest CPU quota of the cgroups a process is in, from the cgroup and
+// mount tables given (a process's own are /proc/self/cgroup and
+// /proc/self/mountinfo), in whole CPUs; 0 when none is set.
+unsigned cgroup_quota_cpus(const std::string& cgroup_table, const std::string& mount_table);
+#endif
+
 }  // namespace vexaryco_internal
 
 #endif  // VEXARYCO_INTERNAL_USABLE_CPUS_H

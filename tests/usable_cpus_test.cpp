@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,86 @@ TEST(UsableCpusTest, CgroupQuotasCountAsWholeCpusRoundedUp) {
 }
 
 #if !defined(_WIN32)
+
+// A cgroup tree of files under a folder of the test's own, with the cgroup
+// and mount tables that point into it.
+class FakeCgroups {
+ public:
+  FakeCgroups() {
+    char folder[] = "/tmp/usable_cpus_test_XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+  }
+  ~FakeCgroups() { std::filesystem::remove_all(root_); }
+
+  std::string path(const std::string& below) const { return root_ + below; }
+
+  void write(const std::string& below, const std::string& text) const {
+    const std::filesystem::path file = path(below);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  unsigned quota(const std::string& cgroup_table, const std::string& mount_table) const {
+    write("/cgroup", cgroup_table);
+    write("/mountinfo", mount_table);
+    return vexaryco_internal::cgroup_quota_cpus(path("/cgroup"), path("/mountinfo"));
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(UsableCpusTest, CgroupV2QuotaIsTheLowestOnThePathUpToTheRoot) {
+  FakeCgroups fake;
+  const std::string mounts = "42 32 0:39 / " + fake.path("/unified") + " rw,relatime - cgroup2 cgroup2 rw\n";
+  fake.write("/unified/cpu.max", "800000 100000\n");
+  fake.write("/unified/a/cpu.max", "250000 100000\n");
+  fake.write("/unified/a/b/cpu.max", "max 100000\n");
+  EXPECT_EQ(fake.quota("0::/a/b\n", mounts), 3u);
+  EXPECT_EQ(fake.quota("0::/\n", mounts), 8u);
+  // No v2 line in the cgroup table: no v2 quota.
+  EXPECT_EQ(fake.quota("4:memory:/a/b\n", mounts), 0u);
+}
+
+TEST(UsableCpusTest, CgroupV1QuotaFromTheHierarchyWithTheCpuController) {
+  FakeCgroups fake;
+  // cpuacct alone is not the cpu controller, though its name starts so.
+  const std::string mounts =
+      "34 32 0:31 / " + fake.path("/cpuacct") + " rw,relatime - cgroup cgroup rw,cpuacct\n" +
+      "33 32 0:30 / " + fake.path("/cpu,cpuacct") + " rw,relatime - cgroup cgroup rw,cpu,cpuacct\n" +
+      "36 32 0:32 / " + fake.path("/memory") + " rw,relatime - cgroup cgroup rw,memory\n";
+  fake.write("/cpuacct/job/cpu.cfs_quota_us", "100000\n");
+  fake.write("/cpuacct/job/cpu.cfs_period_us", "100000\n");
+  fake.write("/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  fake.write("/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  fake.write("/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n");
+  fake.write("/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+  fake.write("/memory/job/cpu.cfs_quota_us", "100000\n");  // not the cpu hierarchy
+  fake.write("/memory/job/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(fake.quota("2:cpuacct:/job\n5:memory:/job\n4:cpu,cpuacct:/job\n", mounts), 2u);
+  EXPECT_EQ(fake.quota("2:cpuacct:/job\n5:memory:/job\n4:cpu,cpuacct:/\n", mounts), 0u);
+}
+
+TEST(UsableCpusTest, CgroupMountOfAContainersPartStartsAtItsRoot) {
+  FakeCgroups fake;
+  // The container sees its own cgroup /docker/c1 mounted as the hierarchy.
+  const std::string mounts = "42 32 0:39 /docker/c1 " + fake.path("/fs") + " rw - cgroup2 cgroup2 rw\n";
+  fake.write("/fs/cpu.max", "200000 100000\n");
+  fake.write("/fs/worker/cpu.max", "max 100000\n");
+  EXPECT_EQ(fake.quota("0::/docker/c1/worker\n", mounts), 2u);
+  EXPECT_EQ(fake.quota("0::/docker/c1\n", mounts), 2u);
+}
+
+TEST(UsableCpusTest, BothHierarchiesTheLowerQuotaCounts) {
+  FakeCgroups fake;
+  const std::string mounts = "33 32 0:30 / " + fake.path("/cpu") + " rw - cgroup cgroup rw,cpu\n" + "42 32 0:39 / " +
+                             fake.path("/unified") + " rw - cgroup2 cgroup2 rw\n";
+  fake.write("/cpu/cpu.cfs_quota_us", "300000\n");
+  fake.write("/cpu/cpu.cfs_period_us", "100000\n");
+  fake.write("/unified/cpu.max", "500000 100000\n");
+  EXPECT_EQ(fake.quota("1:cpu:/\n0::/\n", mounts), 3u);
+}
 
 std::vector<std::size_t> cpus_in_mask() {
   cpu_set_t set;
