@@ -8,11 +8,22 @@
 
 namespace vexaryco_bench {
 
+// One cost level of the fine-grained workload: a picture of width x height
+// items, each of about `microseconds`.
+struct FineLevel {
+  double microseconds;
+  unsigned width;
+  unsigned height;
+  std::uint64_t items() const { return std::uint64_t{width} * height; }
+};
+
 struct Config {
   bool quick = false;
   unsigned repetitions = 0;
+  // The CPUs this process may use (its affinity mask and cgroup quota).
   unsigned cores = 0;
-  // 1, 2, 4, 8 (those below the core count) and the core count.
+  // 1, 2, 4, 8 (those below the core count) and the core count; or those of
+  // --threads.
   std::vector<unsigned> thread_counts;
   // The same and the core count minus one, where the cpu target ends.
   std::vector<unsigned> cpu_thread_counts;
@@ -20,15 +31,23 @@ struct Config {
   std::uint64_t tiny_tasks = 0;
   std::uint64_t cpu_tasks = 0;
   double cpu_task_microseconds = 0;
+  std::vector<FineLevel> fine_levels;
   std::uint64_t batch_rounds = 0;
   std::uint64_t batch_size = 0;
   unsigned spawn_depth = 0;
   std::uint64_t memory_tasks = 0;
   unsigned memory_repetitions = 0;
   double mutex_min_seconds = 0;
+  // The fairness run: this many threads on one mutex for this long.
+  unsigned fairness_threads = 0;
+  double fairness_seconds = 0;
+
+  // The largest of thread_counts, where the memory workload runs.
+  unsigned largest_count() const { return thread_counts.empty() ? 1 : thread_counts.back(); }
 };
 
-Config make_config(bool quick);
+// `threads`, when not empty, replaces both lists of thread counts.
+Config make_config(bool quick, const std::vector<unsigned>& threads);
 
 }  // namespace vexaryco_bench
 

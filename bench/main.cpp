@@ -3,20 +3,23 @@
 // table) into the output folder. scripts/bench.sh builds it, runs it and
 // draws the plot from the CSV.
 //
-//   vexaryco_bench [--quick] [--out FOLDER] [--only WORKLOAD[,WORKLOAD...]]
+//   vexaryco_bench [--quick] [--out FOLDER] [--only WORKLOAD[,WORKLOAD...]] [--threads N[,N...]]
+//
+// The thread counts default to 1, 2, 4, 8 and the number of CPUs this
+// process may use (its affinity mask and cgroup quota: `taskset -c 0-3`
+// makes that 4), those above it left out; --threads gives them instead.
 //   vexaryco_bench --memory-child PEER THREADS TASKS   (used by the suite)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "config.h"
-#include "machine.h"
-#include "process_memory.h"
 #include "report.h"
 #include "results.h"
-#include "workloads.h"
+#include "support.h"
+#include "workloads/workloads.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ using namespace vexaryco_bench;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: vexaryco_bench [--quick] [--out FOLDER] [--only tiny,cpu,batches,spawn,memory,mutex]\n");
+               "usage: vexaryco_bench [--quick] [--out FOLDER] [--only tiny,cpu,fine,batches,spawn,memory,mutex]\n"
+               "                      [--threads 1,2,4,8]\n");
   std::exit(2);
 }
 
@@ -32,6 +36,22 @@ bool wanted(const std::string& only, const std::string& workload) {
   if (only.empty()) return true;
   const std::string list = "," + only + ",";
   return list.find("," + workload + ",") != std::string::npos;
+}
+
+// "1,2,4,8" as those counts; an empty list for anything else.
+std::vector<unsigned> parse_counts(const std::string& text) {
+  std::vector<unsigned> counts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 4) return {};
+    const unsigned n = static_cast<unsigned>(std::stoul(item));
+    if (n == 0) return {};
+    counts.push_back(n);
+    start = comma + 1;
+  }
+  return counts;
 }
 
 }  // namespace
@@ -45,6 +65,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string out = ".";
   std::string only;
+  std::vector<unsigned> threads;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       quick = true;
@@ -52,19 +73,28 @@ int main(int argc, char** argv) {
       out = args[++i];
     } else if (args[i] == "--only" && i + 1 < args.size()) {
       only = args[++i];
+    } else if (args[i] == "--threads" && i + 1 < args.size()) {
+      threads = parse_counts(args[++i]);
+      if (threads.empty()) usage();
     } else {
       usage();
     }
   }
 
-  const Config config = make_config(quick);
+  const Config config = make_config(quick, threads);
   Machine machine = describe_machine();
-  std::fprintf(stderr, "benchmark suite (%s run) on %u cores, load average %s\n", quick ? "quick" : "full",
-               config.cores, machine.load_at_start.c_str());
+  std::string counts;
+  for (unsigned n : config.thread_counts) counts += (counts.empty() ? "" : ",") + std::to_string(n);
+  std::fprintf(stderr,
+               "benchmark suite (%s run): this process may use %u of the machine's %u CPUs; threads %s; "
+               "load average %s\n",
+               quick ? "quick" : "full", machine.usable_cpus, machine.machine_cpus, counts.c_str(),
+               machine.load_at_start.c_str());
   const auto start = now_ns();
   Results results;
   if (wanted(only, "tiny")) run_tiny(config, results);
   if (wanted(only, "cpu")) run_cpu(config, results);
+  if (wanted(only, "fine")) run_fine(config, results);
   if (wanted(only, "batches")) run_batches(config, results);
   if (wanted(only, "spawn")) run_spawn(config, results);
   if (wanted(only, "memory")) run_memory(config, results, own_executable());

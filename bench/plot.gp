@@ -1,26 +1,27 @@
 # Draws the suite's figures from its CSV: each panel one workload, each line
 # a peer's median as a ratio to the library's at the same thread count (the
 # library is the line at 1), with bars from the lowest to the highest
-# repetition; the cpu panel gives the speedup as a share of n instead.
+# repetition; the fine-grained panels take OpenMP's dynamic loop as the line
+# at 1 instead, and the cpu panel gives the speedup as a share of n.
 #   gnuplot -e "csv='results.csv'; png='results.png'" bench/plot.gp
 if (!exists("csv")) csv = 'docs/bench/results.csv'
 if (!exists("png")) png = 'docs/bench/results.png'
 
-set terminal pngcairo size 1800,1250 font ",11" noenhanced
+set terminal pngcairo size 1800,1850 font ",11" noenhanced
 set output png
 set datafile separator ","
 
-ids = "rycotaskmanager list_model deque_model tbb_task_group tbb_parallel_for asio_thread_pool openmp_tasks std_function_pool thread_create_join rycomutex std_mutex rycolock"
-array labels[12] = ["RyCoTaskManager", "model: std::list", "model: std::deque", "oneTBB task_group", "oneTBB parallel_for", "Boost.Asio thread_pool", "OpenMP tasks", "pool: std::function + cv", "create + join n std::threads", "RyCoMutex", "std::mutex", "RyCoLock (scoped)"]
-array colours[12] = ["#000000", "#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f", "#000000", "#d62728", "#7f7f7f"]
-array widths[12] = [3, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 3, 1.5, 1.5]
+ids = "rycotaskmanager list_model deque_model tbb_task_group tbb_parallel_for asio_thread_pool openmp_tasks std_function_pool thread_create_join rycomutex std_mutex rycolock openmp_for"
+array labels[13] = ["RyCoTaskManager", "model: std::list", "model: std::deque", "oneTBB task_group", "oneTBB parallel_for", "Boost.Asio thread_pool", "OpenMP tasks", "pool: std::function + cv", "create + join n std::threads", "RyCoMutex", "std::mutex", "RyCoLock (scoped)", "OpenMP parallel for schedule(dynamic, 1)"]
+array colours[13] = ["#000000", "#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f", "#000000", "#d62728", "#7f7f7f", "#e377c2"]
+array widths[13] = [3, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 3, 1.5, 1.5, 1.5]
 
 pick(w, m, p) = strcol(1) eq w && strcol(2) eq m && strcol(5) eq p
 x_of(w, m, p) = pick(w, m, p) ? column(7) : NaN
 low(v) = column(9) == 0 ? v : v * column(10) / column(9)
 high(v) = column(9) == 0 ? v : v * column(11) / column(9)
 
-set multiplot layout 2,3 title "VEXAryco benchmark suite: each peer as a ratio to RyCoTaskManager at the same thread count (bars: lowest to highest repetition)" font ",14"
+set multiplot layout 3,3 title "VEXAryco benchmark suite: each peer as a ratio to RyCoTaskManager at the same thread count (fine-grained: to OpenMP's dynamic loop; bars: lowest to highest repetition)" font ",14"
 stats csv using 7 nooutput
 cores = int(STATS_max)
 set logscale x 2
@@ -43,6 +44,18 @@ do for [panel in "tiny:total spawn:total batches:round"] {
        using (x_of(w, m, word(ids, int(word(shown, j))))):13:(low(column(13))):(high(column(13))) \
        with yerrorlines lw widths[int(word(shown, j))] lc rgb colours[int(word(shown, j))] pt 7 ps 0.6 \
        title labels[int(word(shown, j))]
+}
+
+# The fine-grained workload: one item per pixel, each level its own panel,
+# against OpenMP's dynamic loop (the line at 1).
+set ylabel "time ÷ OpenMP parallel for dynamic,1 (lower is better)"
+fine_peers = "1 4 5 13"
+do for [level in "1us 10us 100us"] {
+  set title "fine: one item per pixel, about ".level[1:strlen(level) - 2]." us each"
+  plot for [j = 1:words(fine_peers)] csv \
+       using (x_of("fine", level, word(ids, int(word(fine_peers, j))))):13:(low(column(13))):(high(column(13))) \
+       with yerrorlines lw widths[int(word(fine_peers, j))] lc rgb colours[int(word(fine_peers, j))] pt 7 ps 0.6 \
+       title labels[int(word(fine_peers, j))]
 }
 
 unset logscale y
@@ -69,7 +82,7 @@ bar(i) = i < 5 ? i : i - 1
 do for [i = 1:8] { if (i != 5) { set xtics add (labels[i] bar(i)) } }
 set xrange [0.4:7.6]
 set ylabel "peak memory ÷ RyCoTaskManager's (lower is better)"
-set title "memory: peak with every tiny task queued, n = all cores (labels: bytes per task)"
+set title "memory: peak with every tiny task queued, n = the largest count (labels: bytes per task)"
 set style fill solid 0.7
 set boxwidth 0.6
 set key off

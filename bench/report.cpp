@@ -122,25 +122,73 @@ class Targets {
   std::ostream& out_;
 };
 
+// The bound a target table gives at n, for n = 1, 2, 4, 8 (0: none).
+double bound_at(unsigned n, const double (&bounds)[4]) {
+  switch (n) {
+    case 1: return bounds[0];
+    case 2: return bounds[1];
+    case 4: return bounds[2];
+    case 8: return bounds[3];
+    default: return 0;
+  }
+}
+
 void targets(std::ostream& out, const Results& results, const Config& config) {
   const std::string lib = "rycotaskmanager";
   Targets t(out);
-  for (const char* workload : {"tiny", "spawn"}) {
+  // Fine-grained work against OpenMP's dynamic loop, then the stretch.
+  struct FineTarget {
+    const char* metric;
+    const char* items;
+    double bounds[4];
+  };
+  const FineTarget fine[] = {{"10us", "10 µs", {1.05, 1.05, 1.05, 1.05}}, {"1us", "1 µs", {1.3, 1.3, 1.5, 1.5}}};
+  for (const FineTarget& target : fine) {
     for (unsigned n : config.thread_counts) {
-      const bool direct = n == 1;
-      const std::string model = direct ? "list_model" : "deque_model";
-      const std::string what = std::string(workload) + ": library ÷ " + (direct ? "std::list" : "std::deque") +
-                               " model (total time)";
-      const bool stretch = n >= 4 && n <= 8;
-      t.ratio(what, n, median_of(results, workload, "total", lib, n),
-              median_of(results, workload, "total", model, n), 1.0, true, stretch ? "≤ 1 (stretch 0.7)" : "");
+      if (bound_at(n, target.bounds) == 0) continue;
+      t.ratio(std::string("fine, ") + target.items + " items: library ÷ OpenMP parallel for schedule(dynamic, 1) (time)",
+              n, median_of(results, "fine", target.metric, lib, n),
+              median_of(results, "fine", target.metric, "openmp_for", n), bound_at(n, target.bounds), true);
     }
   }
+  t.ratio("fine, 10 µs items: library ÷ oneTBB parallel_for grain 1 (time; stretch)", 8,
+          median_of(results, "fine", "10us", lib, 8), median_of(results, "fine", "10us", "tbb_parallel_for", 8),
+          1.0, true);
+  const double tiny[4] = {1.0, 0.4, 0.3, 0.3};
+  const double spawn[4] = {0.8, 0.3, 0.4, 0.5};
   for (unsigned n : config.thread_counts) {
+    if (bound_at(n, tiny) == 0) continue;
+    const std::string model = n == 1 ? "list_model" : "deque_model";
+    t.ratio(std::string("tiny: library ÷ ") + (n == 1 ? "std::list" : "std::deque") + " model (total time)", n,
+            median_of(results, "tiny", "total", lib, n), median_of(results, "tiny", "total", model, n),
+            bound_at(n, tiny), true);
+  }
+  for (unsigned n : config.thread_counts) {
+    if (bound_at(n, spawn) == 0) continue;
+    t.ratio("spawn: library ÷ std::deque model (total time)", n, median_of(results, "spawn", "total", lib, n),
+            median_of(results, "spawn", "total", "deque_model", n), bound_at(n, spawn), true);
+  }
+  const double batches[4] = {1.0, 1.0, 1.0, 1.0};
+  for (unsigned n : config.thread_counts) {
+    if (bound_at(n, batches) == 0) continue;
     t.ratio("batches: library round ÷ creating and joining n threads", n,
             median_of(results, "batches", "round", lib, n),
-            median_of(results, "batches", "round", "thread_create_join", n), 1.1, true);
+            median_of(results, "batches", "round", "thread_create_join", n), bound_at(n, batches), true);
   }
+  for (unsigned n : {2u, 4u, 8u}) {
+    // Throughput ratio: the inverse of the time ratio.
+    t.ratio("mutex contended: RyCoMutex ÷ std::mutex (throughput)", n,
+            median_of(results, "mutex", "contended", "std_mutex", n),
+            median_of(results, "mutex", "contended", "rycomutex", n), 2.0, false);
+  }
+  const unsigned fair_n = config.fairness_threads;
+  char fair_what[96];
+  std::snprintf(fair_what, sizeof fair_what, "mutex fairness: RyCoMutex's least thread, %% of a fair share (%g s)",
+                config.fairness_seconds);
+  t.ratio(fair_what, fair_n, median_of(results, "mutex", "fairness", "rycomutex", fair_n), 1.0, 50, false);
+  t.ratio("mutex uncontended: RyCoMutex ÷ std::mutex (time per lock+unlock)", 1,
+          median_of(results, "mutex", "uncontended", "rycomutex", 1),
+          median_of(results, "mutex", "uncontended", "std_mutex", 1), 1.0, true);
   for (unsigned n : config.cpu_thread_counts) {
     if (n >= config.cores) continue;
     const double share = median_of(results, "cpu", "of_limit", lib, n);
@@ -149,29 +197,41 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
                                    median_of(results, "cpu", "of_limit", "deque_model", n));
     t.ratio("cpu: library ÷ the better model (speedup)", n, share, models, 1.0, false);
   }
-  t.ratio("mutex uncontended: RyCoMutex ÷ std::mutex (time)", 1,
-          median_of(results, "mutex", "uncontended", "rycomutex", 1),
-          median_of(results, "mutex", "uncontended", "std_mutex", 1), 1.2, true);
-  for (unsigned n : {4u, 8u}) {
-    // Throughput ratio: the inverse of the time ratio.
-    t.ratio("mutex contended: RyCoMutex ÷ std::mutex (throughput)", n,
-            median_of(results, "mutex", "contended", "std_mutex", n),
-            median_of(results, "mutex", "contended", "rycomutex", n), 1.5, false);
-  }
-  t.ratio("memory: library peak ÷ std::list model", config.cores,
-          median_of(results, "memory", "peak", lib, config.cores),
-          median_of(results, "memory", "peak", "list_model", config.cores), 1.0, true);
+  const unsigned memory_n = config.largest_count();
+  t.ratio("memory: library peak ÷ std::list model", memory_n, median_of(results, "memory", "peak", lib, memory_n),
+          median_of(results, "memory", "peak", "list_model", memory_n), 1.0, true);
   out << '\n';
 }
 
 void machine_line(std::ostream& out, const Config& config, const Machine& machine) {
-  out << "Measured " << machine.date << " on " << machine.cores << " cores (" << machine.cpu_model << "), "
+  out << "Measured " << machine.date << " on " << machine.usable_cpus << " of the machine's " << machine.machine_cpus
+      << " CPUs (those this process may use; " << machine.cpu_model << "), "
       << machine.system << "; " << machine.compiler << ", " << machine.build_type << " build; "
       << machine.peers << ". " << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions
       << " repetitions (memory: " << config.memory_repetitions << ", each in a fresh process). Load average "
       << machine.load_at_start << " at the start and " << machine.load_at_end
       << " at the end: on a shared machine absolute figures drift; the ratios, taken within each repetition, "
          "drift less.\n\n";
+}
+
+void fine_tables(std::ostream& out, const Results& results, const Config& config, bool spread) {
+  for (const FineLevel& level : config.fine_levels) {
+    char metric[16];
+    std::snprintf(metric, sizeof metric, "%gus", level.microseconds);
+    const double cost = median_of(results, "fine", std::string(metric) + "_cost", "serial_loop", 1);
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "fine: one item per pixel, about %g µs each (%.3g µs measured on one thread), %s items a run",
+                  level.microseconds, cost, count(level.items()).c_str());
+    table(out, results, "fine", metric, title, spread);
+  }
+}
+
+std::string fairness_title(const Config& config) {
+  char title[128];
+  std::snprintf(title, sizeof title, "mutex fairness: %u threads on one mutex for %g s, the least thread's share",
+                config.fairness_threads, config.fairness_seconds);
+  return title;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -200,8 +260,10 @@ void write_report(const Results& results, const Config& config, const Machine& m
             " tiny tasks, a run each",
         false);
   table(summary, results, "cpu", "of_limit", "cpu: speedup over one thread as a share of n", false);
+  fine_tables(summary, results, config, false);
   table(summary, results, "mutex", "uncontended", "mutex, one thread", false);
   table(summary, results, "mutex", "contended", "mutex, n threads on one mutex", false);
+  table(summary, results, "mutex", "fairness", fairness_title(config), false);
   table(summary, results, "memory", "per_task",
         "memory: peak with " + count(config.memory_tasks) + " tiny tasks queued, per task", false);
   write_file(summary_path, summary.str());
@@ -218,8 +280,11 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(full, results, "cpu", "time", "cpu, time", true);
   table(full, results, "cpu", "speedup", "cpu, speedup", true);
   table(full, results, "cpu", "of_limit", "cpu, speedup as a share of n", true);
+  fine_tables(full, results, config, true);
   table(full, results, "mutex", "uncontended", "mutex, one thread", true);
   table(full, results, "mutex", "contended", "mutex, n threads", true);
+  table(full, results, "mutex", "fairness", fairness_title(config), true);
+  table(full, results, "mutex", "fair_throughput", "mutex, throughput of the fairness runs", true);
   table(full, results, "memory", "peak", "memory, peak above the starting size", true);
   table(full, results, "memory", "per_task", "memory, per task", true);
   write_file(full_path, full.str());

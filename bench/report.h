@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config.h"
-#include "machine.h"
+#include "support.h"
 #include "results.h"
 
 namespace vexaryco_bench {

@@ -79,7 +79,7 @@ void Results::write_csv(const std::string& path) const {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::exit(EXIT_FAILURE);
   }
-  std::fprintf(file, "workload,metric,unit,better,peer,label,threads,samples,median,min,max,spread_pct,ratio_to_library\n");
+  std::fprintf(file, "workload,metric,unit,better,peer,label,threads,samples,median,min,max,spread_pct,ratio_to_base\n");
   for (const Row* row : sorted()) {
     const Summary s = row->summary();
     std::fprintf(file, "%s,%s,%s,%s,%s,%s,%u,%zu,%.6g,%.6g,%.6g,%.3g,%.4g\n", row->measure.workload.c_str(),

@@ -1,6 +1,7 @@
 // The suite's results: one row per workload, metric, peer and thread count,
 // holding every repetition's sample. Each row's figures are also given as a
-// ratio to the same figure of the row's base peer (the library) at the same
+// ratio to the same figure of the row's base peer (the library, or for the
+// fine-grained workload OpenMP's loop, the target it is held to) at the same
 // thread count, because absolute times drift on a shared machine while the
 // peers, run one after another in each repetition, drift together.
 #ifndef VEXARYCO_BENCH_RESULTS_H
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "statistics.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 

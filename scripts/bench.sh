@@ -5,11 +5,12 @@
 #   docs/bench/results.csv   every figure: median, lowest, highest, ratio to the library
 #   docs/bench/results.md    the same as tables
 #   docs/bench/results.png   the plot, drawn from the CSV by bench/plot.gp
-#   docs/bench/README.md     the summary between the benchmark markers
+#   docs/bench/README.md     the summary between its benchmark markers
 # --quick runs fewer repetitions, sizes and thread counts (about a minute)
-# and writes into build/bench/quick instead, leaving docs/
-# alone. Other arguments go to the driver (e.g. --only tiny,mutex, which
-# also leaves docs/ alone).
+# and writes into build/bench/quick instead, leaving docs/ alone. Other
+# arguments go to the driver (e.g. --threads 1,2,4,8, or --only tiny,mutex,
+# which also leaves docs/ alone). The thread counts come from the CPUs the
+# process may use: `taskset -c 0-7 scripts/bench.sh` measures on 8 of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,14 +41,15 @@ if [ $partial -eq 0 ]; then
 fi
 
 if [ "$out" = docs/bench ]; then
-  # The summary in the benchmark page, between its markers.
+  # The benchmark README's copy of the summary, between its markers.
+  readme=docs/bench/README.md
   awk -v summary="$out/summary.md" '
     /^<!-- benchmark results: begin/ { print; while ((getline line < summary) > 0) print line; skipping = 1; next }
     /^<!-- benchmark results: end/ { skipping = 0 }
-    !skipping { print }' docs/bench/README.md > docs/bench/README.md.new
-  mv docs/bench/README.md.new docs/bench/README.md
+    !skipping { print }' "$readme" > "$readme.new"
+  mv "$readme.new" "$readme"
   rm "$out/summary.md"
-  echo "updated docs/bench/README.md, $out/results.csv, $out/results.md and $out/results.png"
+  echo "updated $readme, $out/results.csv, $out/results.md and $out/results.png"
 else
   cat "$out/summary.md"
   plot=" and $out/results.png"

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "usable_cpus.h"
 
 namespace fs = std::filesystem;
 
@@ -422,6 +426,43 @@ TEST_F(MandelbrotDemo, ASignalAtAnyMomentLeavesNoTemporaryFile) {
     }
   }
   EXPECT_GT(signalled, 0) << finished << " runs finished before their signal";
+}
+
+// Without --workers the sweep ends at the CPUs the process may use, not the
+// machine's: the demo is started from a thread whose affinity mask holds 3
+// CPUs, which the demo inherits.
+TEST_F(MandelbrotDemo, DefaultSweepEndsAtTheCpusTheProcessMayUse) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  if (CPU_COUNT(&mask) < 3) GTEST_SKIP() << "needs 3 CPUs";
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  int taken = 0;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &three);
+      ++taken;
+    }
+  }
+  int set_result = -1;
+  unsigned expected = 0;
+  Outcome outcome;
+  std::thread restricted([&] {
+    set_result = sched_setaffinity(0, sizeof three, &three);
+    expected = vexaryco_internal::usable_cpus();  // 3, or a lower cgroup quota
+    outcome = run({"--size", "32x24", "--out", "set.png"});
+  });
+  restricted.join();
+  ASSERT_EQ(set_result, 0);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("This process may use " + std::to_string(expected) + " CPUs."), std::string::npos)
+      << outcome.out;
+  char last_row[32];
+  std::snprintf(last_row, sizeof last_row, "\n%7u  [", expected);
+  EXPECT_NE(outcome.out.find(last_row), std::string::npos) << outcome.out;
+  std::snprintf(last_row, sizeof last_row, "\n%7u  [", expected + 1);
+  EXPECT_EQ(outcome.out.find(last_row), std::string::npos) << outcome.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "rycotaskmanager.h"
 
 #include "rycolock.h"
+#include "usable_cpus.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ class StressTask : public RyCoRunnableTask {
 };
 
 TEST(RyCoTaskManagerStressTest, RandomMixesRunEveryTaskExactlyOnce) {
-  const std::uint64_t cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = std::max(2u, vexaryco_internal::usable_cpus());
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 random(seed);
     const std::uint64_t workers = random() % (2 * cores + 1);

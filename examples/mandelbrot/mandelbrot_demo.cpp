@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "image.h"
@@ -29,6 +28,7 @@
 #include "render.h"
 #include "rycocallabletask.h"
 #include "rycotaskmanager.h"
+#include "usable_cpus.h"
 
 namespace {
 
@@ -96,10 +96,10 @@ void print_balance(const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cpus = static_cast<int>(vexaryco_internal::usable_cpus());
   Options options;
   std::string error;
-  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), cores, options, error)) {
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), cpus, options, error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 2;
   }
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   std::printf("Mandelbrot set, %dx%d pixels, in bands of %d rows: one task per band.\n",
               options.width, options.height, kRowsPerBand);
-  std::printf("This machine has %d cores. With 1 worker the calling thread runs the tasks.\n\n", cores);
+  std::printf("This process may use %d CPUs. With 1 worker the calling thread runs the tasks.\n\n", cpus);
   std::printf("workers  progress                 wall time   speedup\n");
 
   // The one-worker run is the baseline; every later picture must equal it.

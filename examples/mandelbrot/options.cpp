@@ -77,7 +77,7 @@ std::string usage(const std::string& program) {
          "once for each worker count 1, 2, 4, ... up to N, and prints the wall time and\n"
          "speedup of each run. Writes the picture as a PNG.\n"
          "\n"
-         "  --workers N  the largest worker count to measure (default: this machine's cores)\n"
+         "  --workers N  the largest worker count to measure (default: the CPUs this process may use)\n"
          "  --size WxH   picture size in pixels (default: 1200x800)\n"
          "  --out FILE   where to write the picture (default: mandelbrot.png)\n"
          "  --help       print this text\n"

@@ -1,8 +1,8 @@
 // The arithmetic of the cpu workload: a chain of xorshift steps, each
 // depending on the one before, so that it neither vectorises nor folds, with
 // its length calibrated to a wanted duration on this machine.
-#ifndef VEXARYCO_BENCH_CPU_WORK_H
-#define VEXARYCO_BENCH_CPU_WORK_H
+#ifndef VEXARYCO_BENCH_WORKLOADS_CPU_WORK_H
+#define VEXARYCO_BENCH_WORKLOADS_CPU_WORK_H
 
 #include <cstdint>
 
@@ -27,4 +27,4 @@ std::uint64_t steps_for(double microseconds);
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_CPU_WORK_H
+#endif  // VEXARYCO_BENCH_WORKLOADS_CPU_WORK_H

@@ -1,15 +1,15 @@
 // oneTBB: a task_arena of n slots (the calling thread and n - 1 workers),
 // built once per thread count, and a task_group per run. Tasks start as soon
 // as they are added; tasks add further tasks to the same group.
-#ifndef VEXARYCO_BENCH_PEER_TBB_TASK_GROUP_H
-#define VEXARYCO_BENCH_PEER_TBB_TASK_GROUP_H
+#ifndef VEXARYCO_BENCH_PEERS_TBB_TASK_GROUP_H
+#define VEXARYCO_BENCH_PEERS_TBB_TASK_GROUP_H
 
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <utility>
 
-#include "clock.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
@@ -50,4 +50,4 @@ class TbbTaskGroupPeer {
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_TBB_TASK_GROUP_H
+#endif  // VEXARYCO_BENCH_PEERS_TBB_TASK_GROUP_H

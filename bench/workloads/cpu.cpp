@@ -13,11 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "clock.h"
-#include "cpu_work.h"
-#include "sweep.h"
 #include "tally.h"
-#include "workloads.h"
+#include "workloads/cpu_work.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {

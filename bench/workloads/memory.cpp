@@ -15,10 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "process_memory.h"
-#include "sweep.h"
 #include "tally.h"
-#include "workloads.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {
@@ -84,7 +82,7 @@ int memory_child(const std::string& peer, unsigned threads, std::uint64_t tasks)
 }
 
 void run_memory(const Config& config, Results& results, const std::string& self) {
-  const unsigned threads = config.cores;
+  const unsigned threads = config.largest_count();
   const Measure peak{"memory", "peak", "MiB", false, TaskManagerPeer::id};
   const Measure per_task{"memory", "per_task", "B/task", false, TaskManagerPeer::id};
   std::vector<Runner> runners;

@@ -3,9 +3,8 @@
 // with one queued task and the queue fills while it runs.
 #include <type_traits>
 
-#include "sweep.h"
 #include "tally.h"
-#include "workloads.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {

@@ -2,12 +2,12 @@
 // thread count. Each task is a heap object derived from RyCoRunnableTask, as
 // the library asks of its users; each run starts n system threads (none when
 // n <= 1: the calling thread runs the tasks).
-#ifndef VEXARYCO_BENCH_PEER_RYCOTASKMANAGER_H
-#define VEXARYCO_BENCH_PEER_RYCOTASKMANAGER_H
+#ifndef VEXARYCO_BENCH_PEERS_TASK_MANAGER_H
+#define VEXARYCO_BENCH_PEERS_TASK_MANAGER_H
 
 #include <utility>
 
-#include "clock.h"
+#include "support.h"
 #include "rycotaskmanager.h"
 
 namespace vexaryco_bench {
@@ -54,4 +54,4 @@ class TaskManagerPeer {
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_RYCOTASKMANAGER_H
+#endif  // VEXARYCO_BENCH_PEERS_TASK_MANAGER_H

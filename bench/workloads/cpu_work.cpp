@@ -1,9 +1,10 @@
-#include "cpu_work.h"
+#include "workloads/cpu_work.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "clock.h"
+#include "support.h"
+
 
 namespace vexaryco_bench {
 

@@ -6,10 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "clock.h"
-#include "sweep.h"
 #include "tally.h"
-#include "workloads.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {

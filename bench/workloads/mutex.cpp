@@ -5,9 +5,18 @@
 // all threads together, so the inverse is the throughput). RyCoLock, the
 // scoped guard, is timed uncontended beside them. Repetitions of different
 // benchmarks are interleaved at random, as the other workloads rotate.
+//
+// Fairness: a fixed number of threads lock, increment and unlock one mutex
+// as fast as they can for a fixed time; each counts its own acquisitions.
+// The figure is the smallest thread's share as a percentage of a fair share
+// (the total over the thread count): 100 is perfectly fair, 0 a thread that
+// never got the lock. The same runs give the contended throughput.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -16,7 +25,7 @@
 
 #include "rycolock.h"
 #include "rycomutex.h"
-#include "workloads.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {
@@ -92,6 +101,65 @@ class Collector : public benchmark::ConsoleReporter {
   std::vector<Sample> samples_;
 };
 
+// One fairness run on a mutex of type Mutex: the smallest share in percent,
+// and the throughput in million lock/unlock pairs a second.
+template <class Mutex>
+void fairness_run(unsigned threads, double seconds, double& min_share, double& throughput) {
+  Mutex mutex;
+  std::uint64_t guarded = 0;
+  std::vector<std::uint64_t> counts(threads, 0);
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::uint64_t own = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        mutex.lock();
+        benchmark::DoNotOptimize(++guarded);
+        mutex.unlock();
+        ++own;
+      }
+      counts[i] = own;
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = now_ns();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true);
+  const auto elapsed = now_ns() - start;
+  for (std::thread& worker : workers) worker.join();
+  std::uint64_t total = 0;
+  for (std::uint64_t count : counts) total += count;
+  const std::uint64_t least = *std::min_element(counts.begin(), counts.end());
+  min_share = total == 0 ? 0 : 100.0 * static_cast<double>(least) * threads / static_cast<double>(total);
+  throughput = static_cast<double>(total) / (static_cast<double>(elapsed) / 1e9) / 1e6;
+}
+
+void run_fairness(const Config& config, Results& results) {
+  const unsigned threads = config.fairness_threads;
+  const Measure share{"mutex", "fairness", "% of a fair share, smallest thread", true, rycomutex.id};
+  const Measure throughput{"mutex", "fair_throughput", "M pairs/s", true, rycomutex.id};
+  std::vector<Runner> runners;
+  auto runner = [&](const PeerName& peer, auto run) {
+    runners.push_back({peer.label, [&, peer, run] {
+      double min_share = 0;
+      double pairs = 0;
+      run(threads, config.fairness_seconds, min_share, pairs);
+      results.add(share, peer, threads, min_share);
+      results.add(throughput, peer, threads, pairs);
+    }});
+  };
+  runner(rycomutex, fairness_run<RyCoMutex>);
+  runner(std_mutex, fairness_run<std::mutex>);
+  run_rotated(runners, config.repetitions, "mutex fairness, " + std::to_string(threads) + " threads");
+}
+
 }  // namespace
 
 void run_mutex(const Config& config, Results& results) {
@@ -126,6 +194,7 @@ void run_mutex(const Config& config, Results& results) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   collector.add(results);
+  run_fairness(config, results);
 }
 
 }  // namespace vexaryco_bench

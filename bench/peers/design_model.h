@@ -9,8 +9,8 @@
 // With std::list each task has a node of its own, allocated by the adder and
 // freed by the taker, like the library's queue entries; std::deque allocates
 // a block per many entries instead.
-#ifndef VEXARYCO_BENCH_PEER_DESIGN_MODEL_H
-#define VEXARYCO_BENCH_PEER_DESIGN_MODEL_H
+#ifndef VEXARYCO_BENCH_PEERS_DESIGN_MODEL_H
+#define VEXARYCO_BENCH_PEERS_DESIGN_MODEL_H
 
 #include <deque>
 #include <list>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
@@ -112,4 +112,4 @@ using DequeModelPeer = DesignModelPeer<std::deque, DequeModelNames>;
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_DESIGN_MODEL_H
+#endif  // VEXARYCO_BENCH_PEERS_DESIGN_MODEL_H

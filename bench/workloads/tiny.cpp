@@ -1,9 +1,8 @@
 // tiny: the per-task cost of a runtime. Every task only records its id.
 #include <type_traits>
 
-#include "sweep.h"
 #include "tally.h"
-#include "workloads.h"
+#include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 

@@ -4,12 +4,12 @@
 // for every task, those added by tasks included. The runtime runs a task at
 // once on the adding thread instead of queueing it when many are queued
 // already (libgomp: more than 64 per thread).
-#ifndef VEXARYCO_BENCH_PEER_OPENMP_TASKS_H
-#define VEXARYCO_BENCH_PEER_OPENMP_TASKS_H
+#ifndef VEXARYCO_BENCH_PEERS_OPENMP_TASKS_H
+#define VEXARYCO_BENCH_PEERS_OPENMP_TASKS_H
 
 #include <utility>
 
-#include "clock.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
@@ -51,4 +51,4 @@ class OpenMpTasksPeer {
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_OPENMP_TASKS_H
+#endif  // VEXARYCO_BENCH_PEERS_OPENMP_TASKS_H

@@ -3,8 +3,8 @@
 // std::condition_variable for a std::queue<std::function<void()>> guarded by
 // a std::mutex. Each add locks, pushes and notifies one worker; a run waits
 // until every task added, those added by tasks included, has finished.
-#ifndef VEXARYCO_BENCH_PEER_STD_FUNCTION_POOL_H
-#define VEXARYCO_BENCH_PEER_STD_FUNCTION_POOL_H
+#ifndef VEXARYCO_BENCH_PEERS_STD_FUNCTION_POOL_H
+#define VEXARYCO_BENCH_PEERS_STD_FUNCTION_POOL_H
 
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
@@ -95,4 +95,4 @@ class StdFunctionPoolPeer {
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_STD_FUNCTION_POOL_H
+#endif  // VEXARYCO_BENCH_PEERS_STD_FUNCTION_POOL_H

@@ -1,15 +1,15 @@
 // Boost.Asio: a thread_pool of n threads made per run (a thread_pool cannot
 // be waited for without joining it, after which it has no threads), one
 // posted handler per task. Handlers start as soon as they are posted.
-#ifndef VEXARYCO_BENCH_PEER_ASIO_THREAD_POOL_H
-#define VEXARYCO_BENCH_PEER_ASIO_THREAD_POOL_H
+#ifndef VEXARYCO_BENCH_PEERS_ASIO_THREAD_POOL_H
+#define VEXARYCO_BENCH_PEERS_ASIO_THREAD_POOL_H
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <utility>
 
-#include "clock.h"
+#include "support.h"
 
 namespace vexaryco_bench {
 
@@ -46,4 +46,4 @@ class AsioThreadPoolPeer {
 
 }  // namespace vexaryco_bench
 
-#endif  // VEXARYCO_BENCH_PEER_ASIO_THREAD_POOL_H
+#endif  // VEXARYCO_BENCH_PEERS_ASIO_THREAD_POOL_H

@@ -1,0 +1,68 @@
+// The suite's workloads, and the loop the task workloads share. Each runs
+// its peers at every thread count of the configuration and adds its figures
+// to the results; each checks after every repetition that each task ran
+// exactly once (tally.h).
+#ifndef VEXARYCO_BENCH_WORKLOADS_WORKLOADS_H
+#define VEXARYCO_BENCH_WORKLOADS_WORKLOADS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "peers/peers.h"
+#include "results.h"
+#include "support.h"
+
+namespace vexaryco_bench {
+
+// tiny: many empty tasks added, then run; add, run and total per task.
+void run_tiny(const Config& config, Results& results);
+// cpu: tasks of about 20 us of arithmetic; time, speedup over a plain loop
+// on one thread, and that speedup as a share of the thread count.
+void run_cpu(const Config& config, Results& results);
+// fine: a picture rendered one task per pixel, at about 1, 10 and 100 us a
+// pixel, against OpenMP's parallel for with schedule(dynamic, 1), oneTBB's
+// parallel_for with grain 1 and oneTBB's task_group.
+void run_fine(const Config& config, Results& results);
+// batches: many rounds of a few tiny tasks, each round a run of its own: a
+// run's fixed cost, beside creating and joining as many threads.
+void run_batches(const Config& config, Results& results);
+// spawn: one task that adds two children, each adding two, to a fixed depth.
+void run_spawn(const Config& config, Results& results);
+// memory: peak resident memory while every tiny task is queued, each peer in
+// a fresh process (`self` is this program's path).
+void run_memory(const Config& config, Results& results, const std::string& self);
+// The child's side of the memory workload: prints its figures on standard
+// output; returns the process's exit status.
+int memory_child(const std::string& peer, unsigned threads, std::uint64_t tasks);
+// mutex: RyCoMutex against std::mutex, uncontended and contended, on Google
+// Benchmark; and the fairness of each over a fixed time.
+void run_mutex(const Config& config, Results& results);
+
+// The loop of the task workloads: for each thread count, build every peer of
+// Peers, then run them one after another, repeatedly, in the same process
+// (run_rotated). body(peer, n) runs one repetition of the workload on a peer
+// of n threads and records its figures; extra(n, runners) may add reference
+// runners for n.
+template <class Peers = AllPeers, class Body, class Extra>
+void sweep(const std::string& workload, const std::vector<unsigned>& thread_counts, unsigned repetitions,
+           Body&& body, Extra&& extra) {
+  for (unsigned threads : thread_counts) {
+    std::vector<Runner> runners;
+    Peers::for_each([&](auto type) {
+      using Peer = typename decltype(type)::type;
+      auto peer = std::make_shared<Peer>(threads);
+      runners.push_back({Peer::label, [peer, threads, &body] { body(*peer, threads); }});
+    });
+    extra(threads, runners);
+    run_rotated(runners, repetitions, workload + ", " + std::to_string(threads) + " threads");
+  }
+}
+
+inline void no_references(unsigned, std::vector<Runner>&) {}
+
+}  // namespace vexaryco_bench
+
+#endif  // VEXARYCO_BENCH_WORKLOADS_WORKLOADS_H
