@@ -58,17 +58,9 @@ class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
   // Blocks the calling thread, without a time limit, until it owns the
   // mutex. The system mutex is recursive: a thread that owns it may lock it
   // again and must then unlock it as often.
-  // Forced stop: a thread that waits here can be stopped by force
-  // (RyCoThread::stop()); it then leaves without owning the mutex, which the
-  // other threads go on using as before. A stop that lands just as the waiter
-  // obtains the mutex leaves it owned by the stopped thread for good, as a
-  // stop of any thread that owns it does.
-  // A thread ended by RyCoThread::stop() while it owns the mutex: on Windows
-  // the system marks the mutex abandoned, and the next lock() in another
-  // thread returns owning it, as after an unlock. The data the mutex guards
-  // may then be half-changed, since the stopped thread was cut off inside its
-  // exclusive section. (On POSIX systems the stop unwinds the stopped thread,
-  // so a RyCoLock on its stack unlocks the mutex; a bare lock() stays held.)
+  // A thread that waits here can be stopped (RyCoThread::stop()); it leaves
+  // without the mutex. A thread that ends while it owns the mutex, stopped or
+  // not, leaves it to the next thread that locks it, with the count reset.
   // Misuse: on a mutex whose destructor has run, reported through the
   // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void lock() VEXARYCO_ACQUIRE();

@@ -86,9 +86,9 @@ class VEXARYCO_API RyCoTaskManager {
   // run.
   //
   // Threads: called by one thread at a time and, with more than one worker,
-  // never from inside one of the manager's own tasks. A body blocked here can
-  // be stopped by force (RyCoThread::stop()); the workers then drain the
-  // queue and end as usual.
+  // never from inside one of the manager's own tasks. A body stopped by force
+  // (RyCoThread::stop()) during a pool run is stopped once the run is done;
+  // during a direct run, in the task it runs, which is then not deleted.
   //
   // Exceptions: an exception from a task's run() in a direct run reaches the
   // caller; that task is not deleted (it is the caller's again), the tasks

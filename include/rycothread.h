@@ -11,9 +11,9 @@
 //
 // Threads: one controlling thread calls start(), stop(), wait(), the copy
 // operations and the destructor; they are never called from two threads at
-// once. The system thread touches nothing of the object but run(), and, just
-// before, a count in the record that says it has got through its start-up.
-// What the body shares with other threads is the derived class's concern.
+// once (several threads may stop and wait at once; see stop()). The system
+// thread touches nothing of the object but run(). What the body shares with
+// other threads is the derived class's concern.
 //
 // Lifetime: construct the object completely before start(), and destroy it
 // only once no system thread it started still runs (after wait() returned or
@@ -80,45 +80,33 @@ class VEXARYCO_API RyCoThread {
   // starts.
   void start();
 
-  // Ends the thread by force and returns once the body has been cut off; it
-  // runs no more of its code and does not return from run(). A thread that
-  // is still starting up inside the system is first let through to run(),
-  // since cutting it off there would leave the system's own locks held. Does
-  // nothing when the object holds no thread.
-  // As with any forced thread termination the body is stopped wherever it
-  // is: locks it holds stay held and memory it owns is not freed. Stopping a
-  // body while it is inside the allocator, while it holds a lock that others
-  // need, or inside a destructor may deadlock or end the process. On POSIX
-  // systems the stop unwinds the body's stack, so the destructors of its
-  // frames run; a `catch (...)` in the body that does not rethrow, or a
-  // noexcept function on the way, turns the stop into std::terminate.
+  // Ends the thread by force and returns once it has stopped. Nothing more
+  // of the body runs: it does not return from run(), and no destructor of
+  // its frames, no catch handler and no code after the point where it was
+  // runs. Does nothing when the object holds no thread. The same on every
+  // system.
   //
-  // Stopping a body that is inside the toolkit: a body blocked in wait() for
-  // another thread, in lock() of a RyCoMutex that another thread owns, or in
-  // a task manager's run_tasks_and_wait(), can be stopped there. The stop
-  // ends it in that wait, with the toolkit's own state intact: the thread it
-  // waited for runs on and can be waited for, the mutex is not owned by the
-  // stopped body (unless the stop lands just as it obtains the mutex), and a
-  // manager's workers drain the queue and end as usual. Inside any other
-  // operation of the toolkit (start(), stop() of another object, the
-  // destructor, unlock(), add_task()) the stop takes effect once that
-  // operation is done; so a body stopping another thread is itself stopped
-  // only once that thread has stopped, and a thread that start() created
-  // just before the stop is left running, not held by anyone. Two bodies
-  // that stop each other at the same moment wait for each other for ever.
+  // Where the stop lands. In the body's own code, at once. Inside one of the
+  // toolkit's operations, once that operation is done (a run: once every task
+  // it started has ended; a direct run's task is the body's own code, and a
+  // task stopped there is not deleted); in lock() of a RyCoMutex and wait()
+  // of another thread, which wait without a time limit, at once. Inside the
+  // C or C++ runtime or the system's libraries (an allocation, stdio, a
+  // sleep, std::mutex), whose locks a cut-off thread would keep, the body is
+  // let run on and the stop tried again, for a grace time of 10 milliseconds
+  // (and at least 200 tries); only a body that stays inside the runtime longer
+  // than that, blocked in a read that holds a stdio lock or waiting on a
+  // std::condition_variable, say, is stopped there, and may leave that lock
+  // or that condition variable unusable.
   //
-  // On Windows the stop is TerminateThread: it unwinds nothing and cannot be
-  // held off, so the guarantees above for a body stopped inside the toolkit
-  // are those of POSIX systems; on Windows such a body is cut off wherever it
-  // is. A body cut off inside the C or C++ runtime or the heap can leave
-  // their internal locks held for the rest of the process: the next thread to
-  // start, the next allocation or the program's exit may then hang. Even the
-  // runtime's sleep (std::this_thread::sleep_for) is such a place: its first
-  // use in a thread allocates that thread's record of the threads library
-  // from the C runtime's heap, whose lock a stop at that moment leaves held.
-  // A body meant to be stopped should block in a kernel wait (Sleep,
-  // WaitForSingleObject) or spin on its own data. A mutex it owns is left
-  // abandoned (rycomutex.h).
+  // What a stop leaves. Memory the body owns is not freed, and locks it holds
+  // stay held, except a RyCoMutex, which passes to the next thread to lock
+  // it, its recursion count reset (the data it guards may be half-changed).
+  // Whether the stopped thread's thread_local objects are destroyed depends
+  // on the system; a body meant to be stopped keeps none that matter.
+  //
+  // Several threads may stop and wait for one object at once; each returns
+  // once the thread has stopped. Two bodies that stop each other both end.
   //
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
@@ -130,7 +118,7 @@ class VEXARYCO_API RyCoThread {
 
   // Blocks until the newest thread has ended; returns at once when the
   // object holds no thread. Never call it from the object's own system
-  // thread. A body blocked here can be stopped by force (see stop()).
+  // thread. A body blocked here is stopped at once by a stop().
   // Misuse: on an object whose destructor has run: reported, nothing else.
   void wait();
 

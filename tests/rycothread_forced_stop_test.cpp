@@ -440,7 +440,7 @@ struct Running : Body {
 // The manager is whole: a run from here drains what is queued. A direct run
 // may have lost the task it was running when the stop came.
 template <std::uint64_t Workers>
-void after_running(Running<Workers>& body) {
+void after_running(Running<Workers>& body) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_TRUE(returns_in_time([&] { body.manager.run_tasks_and_wait(); }));
   EXPECT_EQ(body.manager.task_queue.queue_count, 0u);
   const int lost = Workers > 1 ? 0 : 1;
