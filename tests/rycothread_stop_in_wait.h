@@ -54,8 +54,6 @@ class Blockage {
   virtual bool is_blocking() const { return true; }
   // Whether the stop takes effect only once release() has ended the wait.
   virtual bool stop_awaits_release() const { return false; }
-  // Whether the case can run under ThreadSanitizer.
-  virtual bool under_thread_sanitizer() const { return false; }
 };
 
 class HeldThread : public RyCoThread {
@@ -132,7 +130,6 @@ class InAPoolRun : public Blockage {
   bool is_blocking() const override { return entered_.load() >= kWorkers; }
   // A run holds stops until it is done.
   bool stop_awaits_release() const override { return true; }
-  bool under_thread_sanitizer() const override { return true; }
   void release() override { gate_.count_down(); }
   void expect_usable() override {
     // The workers of the stopped run drained the queue.
@@ -173,6 +170,12 @@ std::unique_ptr<Blockage> make_blockage() {
   return std::unique_ptr<Blockage>(new Kind);
 }
 
+// Whether a case's stop waits for the release, told without making one (a
+// blockage may hold a mutex from its construction on).
+inline bool awaits_release(const BlockageCase& blockage_case) {
+  return std::string(blockage_case.name) == "PoolRun";
+}
+
 inline std::string blockage_name(const ::testing::TestParamInfo<BlockageCase>& param_info) {
   return param_info.param.name;
 }
@@ -185,14 +188,14 @@ class StopInAWaitTest : public ::testing::TestWithParam<BlockageCase> {
 
 TEST_P(StopInAWaitTest, StopReachesTheBodyAndLeavesNothingBehind) {
 #if defined(_WIN32)
-  if (!GetParam().make()->stop_awaits_release()) {
+  if (!awaits_release(GetParam())) {
     GTEST_SKIP() << "under wine a thread that TerminateThread ended in a kernel wait stays "
                     "listed as running (opened by its identifier it is not signalled, though its "
                     "own handle is), so the census would count it as left behind";
   }
 #endif
 #if defined(__SANITIZE_THREAD__)
-  if (!GetParam().make()->under_thread_sanitizer()) {
+  if (!awaits_release(GetParam())) {
     GTEST_SKIP() << "ThreadSanitizer hands a signal to a thread only when it calls into it, so a "
                     "stop cannot reach a body that sleeps in a system call";
   }
