@@ -41,8 +41,13 @@ extern thread_local SystemThread* calling_thread __attribute__((tls_model("initi
 // The calling thread's kernel id, asked once per thread. Unlike a pthread_t,
 // whose storage the next thread may reuse, it is not handed to another thread
 // while this one lives. A forked child's thread keeps its parent's id, and
-// with it what that thread owned.
-pid_t thread_id();
+// with it what that thread owned. Inline: both mutex fast paths read it.
+extern thread_local pid_t current_thread_id __attribute__((tls_model("initial-exec")));
+pid_t ask_thread_id();
+inline pid_t thread_id() {
+  const pid_t known = current_thread_id;
+  return known != 0 ? known : ask_thread_id();
+}
 
 // futex(2) on a 32-bit word; std::atomic<std::uint32_t> is that word.
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,

@@ -47,9 +47,7 @@ namespace linux_backend {
 
 thread_local SystemThread* calling_thread __attribute__((tls_model("initial-exec"))) = nullptr;
 
-namespace {
 thread_local pid_t current_thread_id __attribute__((tls_model("initial-exec"))) = 0;
-}  // namespace
 
 // Where the code of the C and C++ runtimes and the loader lies: the
 // executable segments of the libraries a stop must not cut a thread off in.
@@ -329,8 +327,8 @@ namespace testing {
 std::atomic<void (*)(Handle)> after_thread_created{nullptr};
 }  // namespace testing
 
-pid_t thread_id() {
-  if (current_thread_id == 0) current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+pid_t ask_thread_id() {
+  current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
   return current_thread_id;
 }
 

@@ -243,14 +243,14 @@ TEST_F(RySystemForcedStopTest, AWaiterStoppedAsTheHolderLetsGoLeavesTheMutexFree
 struct Owner {
   rysystem::Handle mutex = rysystem::create_mutex();
   std::atomic<bool> owns{false};
+  std::atomic<std::uint64_t> turns{0};
 };
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE own_thrice_and_spin(void* parameter) {
   auto* owner = static_cast<Owner*>(parameter);
   for (int level = 0; level < 3; ++level) EXPECT_TRUE(rysystem::wait_for_mutex(owner->mutex));
   owner->owns = true;
-  for (;;) {
-  }
+  for (;;) owner->turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A mutex whose owner was stopped passes to the next locker with its count
@@ -285,12 +285,12 @@ TEST_F(RySystemForcedStopTest, AStoppedOwnersMutexPassesToTheNextLocker) {
 // The test settings are the Linux backend's.
 
 std::atomic<std::int64_t> first_woken{0};
+std::atomic<std::uint64_t> first_woken_turns{0};
 
 void block_the_first_woken() {
   std::int64_t none = 0;
   if (!first_woken.compare_exchange_strong(none, vexaryco_test::kernel_thread_id())) return;
-  for (;;) {
-  }
+  for (;;) first_woken_turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A sleeper that takes a release's only wake-up and is stopped before it
