@@ -80,34 +80,22 @@ class VEXARYCO_API RyCoThread {
   // starts.
   void start();
 
-  // Ends the thread by force and returns once it has stopped. Nothing more
-  // of the body runs: it does not return from run(), and no destructor of
-  // its frames, no catch handler and no code after the point where it was
-  // runs. Does nothing when the object holds no thread. The same on every
-  // system.
-  //
-  // Where the stop lands. In the body's own code, at once. Inside one of the
-  // toolkit's operations, once that operation is done (a run: once every task
-  // it started has ended; a direct run's task is the body's own code, and a
-  // task stopped there is not deleted); in lock() of a RyCoMutex and wait()
-  // of another thread, which wait without a time limit, at once. Inside the
-  // C or C++ runtime or the system's libraries (an allocation, stdio, a
-  // sleep, std::mutex), whose locks a cut-off thread would keep, the body is
-  // let run on and the stop tried again, for a grace time of 10 milliseconds
-  // (and at least 200 tries); only a body that stays inside the runtime longer
-  // than that, blocked in a read that holds a stdio lock or waiting on a
-  // std::condition_variable, say, is stopped there, and may leave that lock
-  // or that condition variable unusable.
-  //
-  // What a stop leaves. Memory the body owns is not freed, and locks it holds
-  // stay held, except a RyCoMutex, which passes to the next thread to lock
-  // it, its recursion count reset (the data it guards may be half-changed).
-  // Whether the stopped thread's thread_local objects are destroyed depends
-  // on the system; a body meant to be stopped keeps none that matter.
-  //
-  // Several threads may stop and wait for one object at once; each returns
-  // once the thread has stopped. Two bodies that stop each other both end.
-  //
+  // Ends the thread by force and returns once it has stopped: the body runs
+  // no more of its code, no destructor of its frames or handler included,
+  // the same on every system. Does nothing when the object holds no thread.
+  // Where it lands: in the body's own code at once; inside a toolkit
+  // operation once that is done (a run: once its tasks have ended), except
+  // wait() for another thread and lock() of a RyCoMutex, where it lands at
+  // once. Inside the C or C++ runtime or the system's libraries (allocating,
+  // sleeping, in stdio or std::mutex) the body runs on for a grace time of 10
+  // milliseconds and 200 tries; only a body still there after that (blocked
+  // in a read that holds a stdio lock, waiting on a std::condition_variable)
+  // is stopped there, and may leave that lock or condition variable unusable.
+  // What it leaves: memory the body owns is not freed and locks it holds stay
+  // held, but a RyCoMutex passes to its next locker; a task it was running in
+  // a direct run is not deleted; whether its thread_local objects are
+  // destroyed is up to the system. Several threads may stop and wait for one
+  // object at once; two bodies that stop each other both end.
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and

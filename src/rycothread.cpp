@@ -171,6 +171,8 @@ RyCoThread::~RyCoThread() {
 
 void RyCoThread::start() { (void)start_thread(*this, /*keep=*/false); }
 
+// How a stop reaches the body, holds off inside the toolkit's operations and
+// gives up a stopped owner's mutexes is the system layer's (rysystem.h).
 // The stop works on a handle of its own, so that another thread closing the
 // record's handle meanwhile (stopping or starting the same object) cannot
 // pull it away; once the thread has stopped, the record lets go of it unless

@@ -477,15 +477,14 @@ void after_group_run(RunningAGroup& body) {
 class StopsTheOther : public RyCoThread {
  public:
   void run() override {
-    ready->count_down();
-    (void)ready->wait();
+    (void)go->wait();
     stopping = true;
     other->stop();
     stop_returned = true;
     for (;;) progress.fetch_add(1, std::memory_order_relaxed);
   }
   RyCoThread* other = nullptr;
-  std::shared_ptr<vexaryco_test::Latch> ready;
+  std::shared_ptr<vexaryco_test::Latch> go;  // once both starts have returned
   std::atomic<bool> stopping{false};
   std::atomic<bool> stop_returned{false};
   std::atomic<std::uint64_t> progress{0};
@@ -496,15 +495,16 @@ class StopsTheOther : public RyCoThread {
 void stop_each_other() {
   for (int round = 0; round < kRounds && !::testing::Test::HasFatalFailure(); ++round) {
     SCOPED_TRACE(round);
-    auto ready = std::make_shared<vexaryco_test::Latch>(2);
+    auto go = std::make_shared<vexaryco_test::Latch>();
     StopsTheOther first;
     StopsTheOther second;
     first.other = &second;
     second.other = &first;
-    first.ready = ready;
-    second.ready = ready;
+    first.go = go;
+    second.go = go;
     first.start();
     second.start();
+    go->count_down();
     ASSERT_TRUE(eventually([&] {
       return (first.stopping && second.stopping) || first.stop_returned || second.stop_returned;
     }));
