@@ -251,11 +251,7 @@ TEST_F(RyCoThreadTest, OutOfMemoryInTheConstructorLetsBadAllocThrough) {
     }
   });
   EXPECT_EQ(thrown, 1u) << "the thread record is the constructor's one allocation";
-#if defined(_WIN32)
-  EXPECT_EQ(refused, 0u);
-#else
-  EXPECT_EQ(refused, 1u);
-#endif
+  EXPECT_EQ(refused, 1u) << "the system layer's record is start()'s one allocation";
   EXPECT_EQ(points, thrown + refused);
 }
 

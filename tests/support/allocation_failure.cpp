@@ -65,11 +65,19 @@ void free_aligned(void* block) {
 // does not reach: the toolkit's operator new calls the C runtime's malloc
 // through VEXAryco.dll's import table. Pointing that slot here makes the
 // shipped DLL's allocations count and fail like the program's own.
+// Its free goes the same way, so that a release watch sees the DLL's
+// releases too.
 void* __cdecl counted_malloc(std::size_t size) { return allocate(size); }
+void __cdecl watched_free(void* block) {
+  if (block != nullptr && block == watched.load(std::memory_order_relaxed)) watched_released.store(true);
+  std::free(block);
+}
 
 [[maybe_unused]] const bool toolkit_malloc_replaced =
     vexaryco_test::replace_import(L"VEXAryco.dll", "msvcrt.dll", "malloc",
-                                  reinterpret_cast<void*>(&counted_malloc)) != nullptr;
+                                  reinterpret_cast<void*>(&counted_malloc)) != nullptr &&
+    vexaryco_test::replace_import(L"VEXAryco.dll", "msvcrt.dll", "free",
+                                  reinterpret_cast<void*>(&watched_free)) != nullptr;
 #endif
 
 void* allocate_or_throw(std::size_t size) {
