@@ -96,6 +96,8 @@ extern std::atomic<void (*)()> after_wake_up;
 extern std::atomic<bool> endless_spin;
 // Called inside create_thread once the new thread exists, with its handle.
 extern std::atomic<void (*)(Handle)> after_thread_created;
+// Whether a stop is pending for the calling thread, held off by a hold.
+bool calling_thread_has_pending_stop();
 }  // namespace testing
 
 }  // namespace linux_backend

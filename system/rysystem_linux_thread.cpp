@@ -325,6 +325,9 @@ bool terminate(SystemThread* thread) {
 
 namespace testing {
 std::atomic<void (*)(Handle)> after_thread_created{nullptr};
+bool calling_thread_has_pending_stop() {
+  return calling_thread != nullptr && calling_thread->pending.load(std::memory_order_relaxed);
+}
 }  // namespace testing
 
 pid_t ask_thread_id() {

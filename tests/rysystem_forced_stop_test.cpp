@@ -333,9 +333,12 @@ struct Creator {
 
 Creator* current_creator = nullptr;
 
+// Lingers inside the creation until the stop has arrived and well past the
+// grace time after it.
 void linger_in_creation(rysystem::Handle created) {
   current_creator->created = created;
   current_creator->in_creation.count_down();
+  (void)eventually([] { return rysystem::linux_backend::testing::calling_thread_has_pending_stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   current_creator->creation_done = true;
 }
