@@ -251,14 +251,19 @@ bool terminate(SystemThread* thread) {
   runtime.list();
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
+  long long pause = 1;
   for (int looks = 0;; ++looks) {
     const bool grace_left = looks < stop_grace_looks || counter_now() < deadline;
     switch (look_at(thread, runtime, grace_left)) {
       case Look::wait_for_end:
         return await_stop(thread, self);
       case Look::look_again: {
-        // Give the thread a moment to get out of the runtime.
-        const long long again = counter_now() + frequency / 50000;
+        // Give the thread a moment to get out of the runtime: from 20
+        // microseconds, doubling to a millisecond, since a resumed thread
+        // may take a while to run again (under wine it is resumed through
+        // the server), and a look at a thread that has not moved is wasted.
+        const long long again = counter_now() + frequency / 50000 * pause;
+        if (pause < 50) pause *= 2;
         while (counter_now() < again) {
           if (wait_thread(thread->handle, 0)) return true;
           YieldProcessor();
