@@ -87,15 +87,18 @@ class VEXARYCO_API RyCoThread {
   // operation once that is done (a run: once its tasks have ended), except
   // wait() for another thread and lock() of a RyCoMutex, where it lands at
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
-  // sleeping, in stdio or std::mutex) the body runs on for a grace time of 10
-  // milliseconds and 200 tries; only a body still there after that (blocked
-  // in a read that holds a stdio lock, waiting on a std::condition_variable)
-  // is stopped there, and may leave that lock or condition variable unusable.
+  // sleeping, in stdio or std::mutex) the body runs on for a grace time of
+  // about 45 milliseconds; only a body still there after that (blocked in a
+  // read that holds a stdio lock, waiting on a std::condition_variable) is
+  // stopped there, and may leave that lock or condition variable unusable.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; whether its thread_local objects are
   // destroyed is up to the system. Several threads may stop and wait for one
-  // object at once; two bodies that stop each other both end.
+  // object at once; two bodies that stop each other both end. On POSIX
+  // systems the stop arrives as the signal SIGRTMIN + 6: the program must
+  // leave that signal to the toolkit, and a body that blocks it is not
+  // stopped until it unblocks it.
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and

@@ -184,8 +184,11 @@ void RyCoThread::stop() {
   // A body stopping its own thread: reported, and the thread goes on, still
   // held, so that wait() still waits for it. Its start may not have stored
   // the handle yet.
-  if (!VMB_REPORT_IF(is_calling_thread_of(thread_record, handle)) && handle != nullptr) {
-    (void)rysystem::terminate_thread(handle);
+  // The record keeps a thread that did not stop: one whose stopper, this
+  // body, was itself stopped meanwhile (the thread still ends, and wait()
+  // waits for it), or one the system would not stop.
+  if (!VMB_REPORT_IF(is_calling_thread_of(thread_record, handle)) && handle != nullptr &&
+      rysystem::terminate_thread(handle)) {
     forget_handle(thread_record, handle);
   }
   (void)rysystem::close_handle(handle);

@@ -45,8 +45,8 @@
 // is_calling_thread. Several threads may terminate and wait for one thread at
 // once; each returns once it has stopped. A stopper that is itself stopped
 // while it waits for its target (two threads that stop each other) stops
-// waiting: its target has been told and ends on its own, and the stopper's
-// own stop acts once its call is done.
+// waiting and returns false: its target has been told and ends on its own,
+// and the stopper's own stop acts once its call is done.
 //
 // Stop holds. Between hold_stops() and the matching allow_stops() (they nest)
 // a stop does not act: it is kept pending and acts at the outermost
@@ -88,10 +88,12 @@ using ThreadResult = std::uint32_t;
 using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 // How long a stop lets a thread run on inside the C or C++ runtime before it
-// ends it there: this long, and at least this many looks at where it is (a
-// look can take long on a loaded or emulated system).
+// ends it there: this long, and at least this many looks at where it is, the
+// pause between two looks growing from 20 microseconds to a millisecond (on a
+// loaded or emulated system a thread may not run at all in a short pause).
+// A thread that stays in the runtime is thus ended after about 45 ms.
 constexpr int stop_grace_milliseconds = 10;
-constexpr int stop_grace_looks = 200;
+constexpr int stop_grace_looks = 50;
 
 Handle create_mutex();
 bool wait_for_mutex(Handle mutex);

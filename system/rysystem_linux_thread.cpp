@@ -281,11 +281,12 @@ bool wait_until_ended(SystemThread* thread) {
 }
 
 // Waits for the end of a thread whose stop another stopper drives, or that
-// will end at its own hold's end; gives up when the caller's own stop is
-// pending, so that stoppers that stop each other both end.
+// will end at its own hold's end; gives up (false: the thread may still
+// run) when the caller's own stop is pending, so that stoppers that stop
+// each other both end.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
   while (thread->ended.load(std::memory_order_acquire) == 0) {
-    if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return true;
+    if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return false;
     sleep_while(&thread->ended, 0, 1000000);
   }
   return true;
@@ -299,6 +300,7 @@ bool terminate(SystemThread* thread) {
   (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
   const long long deadline = monotonic_nanoseconds() + stop_grace_milliseconds * 1000000LL;
+  long pause = 20000;
   for (int looks = 0;; ++looks) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return true;
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
@@ -314,9 +316,12 @@ bool terminate(SystemThread* thread) {
       return false;
     }
     sleep_while(&thread->answers, seen, 1000000);
-    // Declined inside the runtime: give the thread a moment to get out.
+    // Declined inside the runtime: give the thread a moment to get out, from
+    // 20 microseconds doubling to a millisecond, since on a loaded machine a
+    // thread may not run at all in a short pause and be found where it was.
     if (thread->answers.load(std::memory_order_acquire) != seen) {
-      sleep_while(&thread->ended, 0, 20000);
+      sleep_while(&thread->ended, 0, pause);
+      if (pause < 1000000) pause *= 2;
     }
   }
 }

@@ -189,11 +189,12 @@ struct RuntimeCode {
 };
 
 // Waits for the end of a thread whose stop another stopper drives, or that
-// ends itself at its own hold's end; gives up when the caller's own stop is
-// pending, so that stoppers that stop each other both end.
+// ends itself at its own hold's end; gives up (false: the thread may still
+// run) when the caller's own stop is pending, so that stoppers that stop
+// each other both end.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
   while (!wait_thread(thread->handle, 1)) {
-    if (self != nullptr && self->pending.load(std::memory_order_seq_cst)) return true;
+    if (self != nullptr && self->pending.load(std::memory_order_seq_cst)) return false;
   }
   return true;
 }
@@ -263,7 +264,7 @@ bool terminate(SystemThread* thread) {
         // may take a while to run again (under wine it is resumed through
         // the server), and a look at a thread that has not moved is wasted.
         const long long again = counter_now() + frequency / 50000 * pause;
-        if (pause < 50) pause *= 2;
+        if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
         while (counter_now() < again) {
           if (wait_thread(thread->handle, 0)) return true;
           YieldProcessor();

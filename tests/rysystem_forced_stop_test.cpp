@@ -339,7 +339,7 @@ void linger_in_creation(rysystem::Handle created) {
   current_creator->created = created;
   current_creator->in_creation.count_down();
   (void)eventually([] { return rysystem::linux_backend::testing::calling_thread_has_pending_stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   current_creator->creation_done = true;
 }
 
