@@ -88,9 +88,11 @@ class VEXARYCO_API RyCoThread {
   // wait() for another thread and lock() of a RyCoMutex, where it lands at
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
   // sleeping, in stdio or std::mutex) the body runs on for a grace time of
-  // about 45 milliseconds; only a body still there after that (blocked in a
-  // read that holds a stdio lock, waiting on a std::condition_variable) is
-  // stopped there, and may leave that lock or condition variable unusable.
+  // at least 10 milliseconds, until it has been found there many times over
+  // (tens of milliseconds on Linux, up to 200 on Windows); only a body still
+  // there after that (blocked in a read that holds a stdio lock, waiting on a
+  // std::condition_variable) is stopped there, and may leave that lock or
+  // condition variable unusable.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; whether its thread_local objects are

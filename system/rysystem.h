@@ -88,12 +88,13 @@ using ThreadResult = std::uint32_t;
 using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 // How long a stop lets a thread run on inside the C or C++ runtime before it
-// ends it there: this long, and at least this many looks at where it is, the
-// pause between two looks growing from 20 microseconds to a millisecond (on a
-// loaded or emulated system a thread may not run at all in a short pause).
-// A thread that stays in the runtime is thus ended after about 45 ms.
+// ends it there: at least this long, and until the thread has been found
+// inside the runtime at this many different places, or asleep at one place
+// (blocked in a read, a sleep) for a few looks. Windows, which cannot tell a
+// thread that moves, counts looks, the pause between two growing from 20
+// microseconds to a millisecond.
 constexpr int stop_grace_milliseconds = 10;
-constexpr int stop_grace_looks = 50;
+constexpr int stop_grace_looks = 200;
 
 Handle create_mutex();
 bool wait_for_mutex(Handle mutex);

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -83,6 +84,7 @@ struct SystemThread : Object {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> force{false};  // the grace time is up
   std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
+  std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
   RuntimeCode runtime;  // written by the driving stopper before stop_requested
 
   // The thread's own, read by its signal handler on the same thread.
@@ -202,8 +204,9 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       errno = saved_errno;
       return;
     }
-    if (!self->force.load(std::memory_order_relaxed) &&
-        self->runtime.contains(interrupted_at(context))) {
+    const std::uintptr_t at = interrupted_at(context);
+    if (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at)) {
+      self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);
       errno = saved_errno;
       return;
@@ -292,6 +295,28 @@ bool await_stop(SystemThread* thread, const SystemThread* self) {
   return true;
 }
 
+// Whether the kernel has thread `id` of this process asleep (in a blocking
+// call), as opposed to running or waiting for a processor; true when it
+// cannot tell.
+bool is_asleep(pid_t id) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+  std::FILE* const file = std::fopen(path, "r");
+  if (file == nullptr) return true;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  (void)std::fclose(file);
+  const char* const name_end = read ? std::strrchr(line, ')') : nullptr;
+  if (name_end == nullptr || name_end[1] == '\0' || name_end[2] == '\0') return true;
+  return name_end[2] == 'S' || name_end[2] == 'D';
+}
+
+// The stop's grace inside the runtime ends once the time is up and the thread
+// has either been found there at stop_grace_looks different places, or has
+// stayed asleep at one place for several looks: a thread that moves gets many
+// chances to be found outside, and one that blocks (a read, a sleep) is not
+// waited for longer. A look that finds it where it was before, not asleep,
+// says nothing: it may not have run since.
 bool terminate(SystemThread* thread) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
@@ -300,15 +325,21 @@ bool terminate(SystemThread* thread) {
   (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
   const long long deadline = monotonic_nanoseconds() + stop_grace_milliseconds * 1000000LL;
+  constexpr int looks_to_call_it_asleep = 8;
+  int places = 0;
+  int same_place = 0;
+  std::uintptr_t last_place = 0;
   long pause = 20000;
-  for (int looks = 0;; ++looks) {
+  for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return true;
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
-    if (looks >= stop_grace_looks && monotonic_nanoseconds() >= deadline) {
+    const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
+    if (!thread->force.load(std::memory_order_relaxed) && monotonic_nanoseconds() >= deadline &&
+        (places >= stop_grace_looks ||
+         (same_place >= looks_to_call_it_asleep && target != 0 && is_asleep(target)))) {
       thread->force.store(true, std::memory_order_relaxed);
     }
     const std::uint32_t seen = thread->answers.load(std::memory_order_acquire);
-    const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     // A thread that has ended meanwhile cannot take the signal any more, and
     // one that took its id since ignores it: it is not being stopped.
     if (target != 0 && ::syscall(SYS_tgkill, ::getpid(), target, stop_signal()) != 0 &&
@@ -316,13 +347,20 @@ bool terminate(SystemThread* thread) {
       return false;
     }
     sleep_while(&thread->answers, seen, 1000000);
-    // Declined inside the runtime: give the thread a moment to get out, from
-    // 20 microseconds doubling to a millisecond, since on a loaded machine a
-    // thread may not run at all in a short pause and be found where it was.
-    if (thread->answers.load(std::memory_order_acquire) != seen) {
-      sleep_while(&thread->ended, 0, pause);
+    if (thread->answers.load(std::memory_order_acquire) == seen) continue;
+    // Declined inside the runtime: give the thread a moment to get out, a
+    // short one while it moves, a growing one while it is found in one place.
+    const std::uintptr_t place = thread->declined_at.load(std::memory_order_relaxed);
+    if (place != last_place) {
+      ++places;
+      same_place = 0;
+      pause = 20000;
+    } else {
+      ++same_place;
       if (pause < 1000000) pause *= 2;
     }
+    last_place = place;
+    sleep_while(&thread->ended, 0, pause);
   }
 }
 
