@@ -325,6 +325,7 @@ TEST_F(RySystemForcedStopTest, AStoppedSleeperPassesItsWakeUpOn) {
 }
 
 struct Creator {
+  std::thread::id test_thread = std::this_thread::get_id();
   Latch in_creation;
   std::atomic<bool> creation_done{false};
   std::atomic<rysystem::Handle> created{nullptr};
@@ -336,6 +337,9 @@ Creator* current_creator = nullptr;
 // Lingers inside the creation until the stop has arrived and well past the
 // grace time after it.
 void linger_in_creation(rysystem::Handle created) {
+  // The test's own creation of the creator may look at the setting just
+  // after the creator has made it.
+  if (std::this_thread::get_id() == current_creator->test_thread) return;
   current_creator->created = created;
   current_creator->in_creation.count_down();
   (void)eventually([] { return rysystem::linux_backend::testing::calling_thread_has_pending_stop(); });
