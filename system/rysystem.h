@@ -19,9 +19,10 @@
 // treats both as out of memory). wait_for_mutex blocks without a time limit
 // until the calling thread owns it; the owner may lock it again (it counts),
 // and release_mutex gives up one level of ownership. Only the owner can
-// release it. A mutex whose owner was stopped by terminate_thread passes to
-// the next thread that waits for it, as after a release, with its count
-// reset: the next wait_for_mutex returns true with the caller owning it.
+// release it. A mutex whose owner ended without releasing it (stopped by
+// terminate_thread or not) passes to the next thread that waits for it, as
+// after a release, with its count reset: the next wait_for_mutex returns true
+// with the caller owning it.
 //
 // Threads: create_thread starts a thread at once that calls
 // routine(parameter). Its handle can be waited on any number of times, before
@@ -64,7 +65,9 @@
 // wait_for_thread_and_close also closes its handle when a stop ends the wait.
 //
 // Threads that the layer did not create (the program's main thread, say)
-// cannot be stopped; holds cost them nothing.
+// cannot be stopped; holds cost them nothing. On Linux the stop arrives as
+// the signal SIGRTMIN + 6, whose handler the layer installs with its first
+// thread; a thread that blocks it is not stopped until it unblocks it.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 
