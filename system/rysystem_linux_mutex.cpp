@@ -149,8 +149,13 @@ bool take_contended(SystemMutex* mutex, std::uint32_t self) {
 // asleep on a free word. The kernel's exchange on the word orders it after
 // everything the holder wrote, which the compiler cannot move past the
 // opaque call.
+//
+// The combined call wakes a second waiter when its comparison of the word's
+// old value holds (even when asked to wake none more), so the comparison is
+// one that a word with the sleepers flag, negative as a signed value, never
+// passes.
 bool give_back_contended(SystemMutex* mutex) {
-  constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_LT, 0);
+  constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_GT, 2047);
   if (futex(&mutex->word, FUTEX_WAKE_OP, 1, nullptr, set_free) >= 0) return true;
   // A kernel without the combined call: the same in two steps.
   mutex->word.store(0, std::memory_order_release);

@@ -201,7 +201,9 @@ TEST_P(RySystemMutexStopTest, AWaiterStoppedWhileTheMutexIsHeldLeavesItWorking) 
   ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
   rysystem::Handle thread = start_waiter(*waiter);
   ASSERT_NE(thread, nullptr);
-  if (!spinning) {
+  if (spinning) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well into its spin
+  } else {
     ASSERT_TRUE(eventually([&] { return vexaryco_test::is_asleep(waiter->thread_id.load()); }));
   }
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread)); }));
@@ -303,10 +305,15 @@ TEST_F(RySystemForcedStopTest, AStoppedSleeperPassesItsWakeUpOn) {
   second->mutex = first->mutex;  // both wait for one mutex
   ASSERT_TRUE(rysystem::wait_for_mutex(first->mutex));
   rysystem::Handle threads[2] = {start_waiter(*first), start_waiter(*second)};
-  ASSERT_TRUE(eventually([&] {
+  // Both asleep on the mutex's word: past their spin, which lasts well under
+  // the pause here, and still asleep after it.
+  const auto both_asleep = [&] {
     return vexaryco_test::is_asleep(first->thread_id.load()) &&
            vexaryco_test::is_asleep(second->thread_id.load());
-  }));
+  };
+  ASSERT_TRUE(eventually(both_asleep));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually(both_asleep));
   rysystem::linux_backend::testing::after_wake_up = &block_the_first_woken;
   EXPECT_TRUE(rysystem::release_mutex(first->mutex));  // wakes one sleeper, which blocks
   ASSERT_TRUE(eventually([&] { return first_woken.load() != 0; }));
