@@ -65,8 +65,6 @@ class StopPoint {
   StopPoint(const StopPoint&) = delete;
   StopPoint& operator=(const StopPoint&) = delete;
 
-  // The calling thread's record, or null on a thread the layer did not create.
-  SystemThread* thread() const { return thread_; }
   // Records the futex word the waiter is about to sleep on. From then until
   // the stop point ends, a stop passes a wake-up on to another sleeper there.
   void sleep_on(std::atomic<std::uint32_t>* word);
