@@ -57,9 +57,13 @@ class RyList : private RyLinkList {
   }
   ~RyList() override {}
 
-  void append(const T& value) {
+  void append(const T& value) { append_node(new RyItem<T>(value)); }
+
+  // Links `node`, made by the caller with new and in no list, at the back;
+  // the list owns it from then on. Cannot fail: a caller that shares the list
+  // under a lock makes the node before it locks.
+  void append_node(RyItem<T>* node) {
     reset_cache();
-    auto* node = new RyItem<T>(value);
     if (last_link != nullptr) {
       node->prev = last_link;
       last_link->next = node;
@@ -75,13 +79,18 @@ class RyList : private RyLinkList {
     return static_cast<const RyItem<T>*>(first_link)->value;
   }
 
-  void remove_first() {
+  void remove_first() { delete take_first(); }
+
+  // Unlinks the first node and hands it to the caller, who deletes it. Null,
+  // after the report, on an empty list. A caller that shares the list under a
+  // lock deletes the node after it unlocks.
+  RyItem<T>* take_first() {
     reset_cache();
-    if (VMB_REPORT_IF(first_link == nullptr)) return;
+    if (VMB_REPORT_IF(first_link == nullptr)) return nullptr;
     RyLink* const node = first_link;
     splice_out(node);
-    delete node;
     --count_;
+    return static_cast<RyItem<T>*>(node);
   }
 
   // Replaces the `length` elements from index `position` on by copies of all
@@ -177,6 +186,13 @@ class RyQueue {
     ++queue_count;
   }
 
+  // Adds a node the caller made with new (and that is in no list) at the
+  // back; the queue owns it from then on. Cannot fail.
+  void enqueue_node(RyItem<T>* node) {
+    element_list_.append_node(node);
+    ++queue_count;
+  }
+
   // Takes the oldest value. The queue must not be empty: test queue_count.
   // On an empty queue the call is reported, changes nothing and returns a
   // value-initialised T.
@@ -186,6 +202,15 @@ class RyQueue {
     T value = element_list_.first();
     element_list_.remove_first();
     return value;
+  }
+
+  // Takes the oldest node out and hands it to the caller, who reads its value
+  // and deletes it. The queue must not be empty: on an empty queue the call
+  // is reported, changes nothing and returns null.
+  RyItem<T>* dequeue_node() {
+    if (VMB_REPORT_IF(queue_count == 0)) return nullptr;
+    --queue_count;
+    return element_list_.take_first();
   }
 
   const RyList<T>& elements() const { return element_list_; }

@@ -29,13 +29,19 @@ RyCoQueueWorker::~RyCoQueueWorker() = default;
 
 // The lock is taken through the worker's own pointer to the manager's mutex,
 // which the analysis cannot tie to the manager's member.
+// The lock covers the unlinking of the node alone; the node is deleted after
+// it, since freeing memory another thread allocated may wait on the
+// allocator.
 void RyCoQueueWorker::run() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
-    RyCoRunnableTask* task = nullptr;
+    RyItem<RyCoRunnableTask*>* node = nullptr;
     {
       RyCoLock lock(*mutex);
-      if (manager->task_queue.queue_count != 0) task = manager->task_queue.dequeue();
+      if (manager->task_queue.queue_count != 0) node = manager->task_queue.dequeue_node();
     }
+    if (node == nullptr) return;
+    RyCoRunnableTask* const task = node->value;
+    delete node;
     if (task == nullptr) return;
     task->run(thread_index);
     delete task;
@@ -97,10 +103,13 @@ RyCoTaskManager& RyCoTaskManager::operator=(const RyCoTaskManager& other) {
   return *this;
 }
 
+// The queue's node is made before the lock is taken, so that the lock covers
+// the linking alone; should it fail, nothing has changed.
 void RyCoTaskManager::add_task(RyCoRunnableTask* task) {
   rysystem::StopHold stops_held;
+  auto* const node = new RyItem<RyCoRunnableTask*>(task);
   RyCoLock lock(mutex);
-  task_queue.enqueue(task);
+  task_queue.enqueue_node(node);
 }
 
 // A direct run drains the queue without the mutex: no other thread adds

@@ -35,14 +35,15 @@ struct SystemThread;
 
 // The layer record of the calling thread; null on threads the layer did not
 // create. Initial-exec, so that the stop's signal handler reads it without
-// calling into the loader.
-extern thread_local SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
+// calling into the loader; __thread rather than thread_local, which would
+// have every use outside the defining file check for an initialiser first.
+extern __thread SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
 
 // The calling thread's kernel id, asked once per thread. Unlike a pthread_t,
 // whose storage the next thread may reuse, it is not handed to another thread
 // while this one lives. A forked child's thread keeps its parent's id, and
 // with it what that thread owned. Inline: both mutex fast paths read it.
-extern thread_local pid_t current_thread_id __attribute__((tls_model("initial-exec")));
+extern __thread pid_t current_thread_id __attribute__((tls_model("initial-exec")));
 pid_t ask_thread_id();
 inline pid_t thread_id() {
   const pid_t known = current_thread_id;

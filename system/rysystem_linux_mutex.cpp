@@ -89,10 +89,11 @@ void wake_one(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, 
 // pauses between them, taking it as soon as it is seen free. Looks are few,
 // and the first comes only after some pauses, because each one pulls the
 // word's cache line away from the holder, which then waits to get it back.
-// The pauses add up to about 3,600 pause instructions (from some to about a
+// The pauses add up to about 7,700 pause instructions (from tens to a few
 // hundred microseconds, depending on the processor), after which the waiter
-// sleeps.
-constexpr int spin_looks = 12;
+// sleeps: a sleeper costs every release a system call, and a waiter that
+// spins that long rarely has to sleep while the mutex changes hands quickly.
+constexpr int spin_looks = 20;
 constexpr int first_pause_run = 8;
 constexpr int longest_pause_run = 512;
 
@@ -115,7 +116,8 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
 // The slow path of taking the word: spin, then mark the word and sleep, and
 // after each wake-up take it marked, since others may still sleep. The whole
 // of it is a stop point: the waiter owns nothing until the word names it.
-bool take_contended(SystemMutex* mutex, std::uint32_t self) {
+// Kept out of line, so that the fast path around it needs no frame.
+__attribute__((noinline)) bool take_contended(SystemMutex* mutex, std::uint32_t self) {
   StopPoint stop_point;
   if (spin(mutex, self)) return true;
   for (;;) {
@@ -154,7 +156,7 @@ bool take_contended(SystemMutex* mutex, std::uint32_t self) {
 // old value holds (even when asked to wake none more), so the comparison is
 // one that a word with the sleepers flag, negative as a signed value, never
 // passes.
-bool give_back_contended(SystemMutex* mutex) {
+__attribute__((noinline)) bool give_back_contended(SystemMutex* mutex) {
   constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_GT, 2047);
   if (futex(&mutex->word, FUTEX_WAKE_OP, 1, nullptr, set_free) >= 0) return true;
   // A kernel without the combined call: the same in two steps.

@@ -46,9 +46,9 @@
 namespace rysystem {
 namespace linux_backend {
 
-thread_local SystemThread* calling_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread SystemThread* calling_thread __attribute__((tls_model("initial-exec"))) = nullptr;
 
-thread_local pid_t current_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+__thread pid_t current_thread_id __attribute__((tls_model("initial-exec"))) = 0;
 
 // Where the code of the C and C++ runtimes and the loader lies: the
 // executable segments of the libraries a stop must not cut a thread off in.

@@ -92,6 +92,44 @@ TEST(RyQueueTest, DequeueOnAnEmptyQueueIsReportedOnceAndChangesNoCount) {
   }
 }
 
+// Nodes made by the caller and handed in, and nodes handed out, mixed with
+// the value operations: the order holds, the links and both counts stay right,
+// and a node taken out belongs to no list (deleting it leaves the queue whole).
+TEST(RyQueueTest, NodesHandedInAndOutKeepTheOrderAndTheCounts) {
+  Queue queue = make_queue({&a});
+  queue.enqueue_node(new RyItem<int*>(&b));
+  queue.enqueue(&c);
+  queue.enqueue_node(new RyItem<int*>(&d));
+  EXPECT_EQ(queue.queue_count, 4u);
+  EXPECT_EQ(contents(queue.elements()), (std::vector<int*>{&a, &b, &c, &d}));
+  std::vector<int*> taken;
+  while (queue.queue_count != 0) {
+    RyItem<int*>* const node = queue.dequeue_node();
+    ASSERT_NE(node, nullptr);
+    taken.push_back(node->value);
+    delete node;
+    EXPECT_EQ(queue.elements().size(), queue.queue_count);
+    EXPECT_TRUE(queue.elements().is_consistent());
+  }
+  EXPECT_EQ(taken, (std::vector<int*>{&a, &b, &c, &d}));
+  // Emptied by taking nodes, it is still a working queue.
+  queue.enqueue_node(new RyItem<int*>(&e));
+  EXPECT_EQ(queue.dequeue(), &e);
+}
+
+TEST(RyQueueTest, TakingANodeFromAnEmptyQueueIsReportedAndGivesNone) {
+  RecordingHook hook;
+  Queue queue;
+  EXPECT_EQ(queue.dequeue_node(), nullptr);
+  ASSERT_EQ(hook.count(), 1u);
+  EXPECT_EQ(hook.reports()[0].file_name(), "rylist_t.h");
+  EXPECT_EQ(queue.queue_count, 0u);
+  List list;
+  EXPECT_EQ(list.take_first(), nullptr);
+  EXPECT_EQ(hook.count(), 2u);
+  EXPECT_TRUE(contents(list).empty());
+}
+
 TEST(RyListTest, ReplaceInsertsRemovesAndHandsOver) {
   List list;
   List source = make_list({&a, &b, &c});
