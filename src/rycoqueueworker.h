@@ -19,7 +19,10 @@ class RyCoQueueWorker : public RyCoThread {
   ~RyCoQueueWorker() override;
 
   RyCoTaskManager* const manager;  // not owned
-  RyCoMutex* const mutex;          // the manager's; not owned
+  // A copy of the manager's mutex, sharing its system mutex. A take finds the
+  // lock in the worker's own memory, not in the manager's, whose lines the
+  // queue's changes keep writing.
+  RyCoMutex mutex;
   const std::uint64_t thread_index;
 };
 

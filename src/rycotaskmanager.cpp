@@ -23,11 +23,11 @@ RyCoRunnableTask::~RyCoRunnableTask() = default;
 // RyCoQueueWorker
 
 RyCoQueueWorker::RyCoQueueWorker(RyCoTaskManager* owner, std::uint64_t index)
-    : manager(owner), mutex(&owner->mutex), thread_index(index) {}
+    : manager(owner), mutex(owner->mutex), thread_index(index) {}
 
 RyCoQueueWorker::~RyCoQueueWorker() = default;
 
-// The lock is taken through the worker's own pointer to the manager's mutex,
+// The lock is taken through the worker's own copy of the manager's mutex,
 // which the analysis cannot tie to the manager's member.
 // The lock covers the unlinking of the node alone; the node is deleted after
 // it, since freeing memory another thread allocated may wait on the
@@ -36,7 +36,7 @@ void RyCoQueueWorker::run() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     RyItem<RyCoRunnableTask*>* node = nullptr;
     {
-      RyCoLock lock(*mutex);
+      RyCoLock lock(mutex);
       if (manager->task_queue.queue_count != 0) node = manager->task_queue.dequeue_node();
     }
     if (node == nullptr) return;
