@@ -207,7 +207,15 @@ void machine_line(std::ostream& out, const Config& config, const Machine& machin
   out << "Measured " << machine.date << " on " << machine.usable_cpus << " of the machine's " << machine.machine_cpus
       << " CPUs (those this process may use; " << machine.cpu_model << "), "
       << machine.system << "; " << machine.compiler << ", " << machine.build_type << " build; "
-      << machine.peers << ". " << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions
+      << machine.peers << ". ";
+  if (machine.line_transfer_ns > 0) {
+    char transfer[160];
+    std::snprintf(transfer, sizeof transfer,
+                  "A cache line written on one of these CPUs reaches another in %.0f ns (median over pairs). ",
+                  machine.line_transfer_ns);
+    out << transfer;
+  }
+  out << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions
       << " repetitions (memory: " << config.memory_repetitions << ", each in a fresh process). Load average "
       << machine.load_at_start << " at the start and " << machine.load_at_end
       << " at the end: on a shared machine absolute figures drift; the ratios, taken within each repetition, "

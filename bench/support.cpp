@@ -1,10 +1,14 @@
 #include "support.h"
 
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <tbb/version.h>
 #include <unistd.h>
 
 #include <boost/version.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "usable_cpus.h"
 
@@ -67,6 +73,71 @@ std::string compiler() {
 #endif
 }
 
+bool pin_to(pthread_t thread, std::size_t cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
+}
+
+// One way of a flag passed back and forth between the calling thread, on
+// `from`, and a thread on `to`: the time a written cache line takes to reach
+// the other CPU. Timed once both threads are in place and have passed it a
+// while. Negative when either thread cannot be placed.
+double one_way_ns(std::size_t from, std::size_t to) {
+  constexpr int warm_up = 2000;
+  constexpr int round_trips = 20000;
+  alignas(64) std::atomic<int> flag{0};
+  if (!pin_to(pthread_self(), from)) return -1;
+  std::thread other([&] {
+    // -1 says it could not be placed; the caller then does not pass the flag.
+    if (!pin_to(pthread_self(), to)) {
+      flag.store(-1, std::memory_order_release);
+      return;
+    }
+    for (int i = 0; i < warm_up + round_trips; ++i) {
+      flag.store(2 * i + 1, std::memory_order_release);
+      while (flag.load(std::memory_order_acquire) != 2 * i + 2) {
+      }
+    }
+  });
+  double ns = -1;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < warm_up + round_trips; ++i) {
+    int seen;
+    while ((seen = flag.load(std::memory_order_acquire)) != 2 * i + 1 && seen != -1) {
+    }
+    if (seen == -1) break;
+    if (i == warm_up) start = std::chrono::steady_clock::now();
+    flag.store(2 * i + 2, std::memory_order_release);
+  }
+  if (flag.load(std::memory_order_acquire) != -1) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ns = std::chrono::duration<double, std::nano>(elapsed).count() / (2.0 * round_trips);
+  }
+  other.join();
+  return ns;
+}
+
+// The median one way over the pairs of the first CPU this process may use
+// with each of the others; the calling thread's CPUs are put back after.
+double line_transfer_ns() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  std::vector<double> samples;
+  for (std::size_t i = 1; i < cpus.size(); ++i) {
+    const double ns = one_way_ns(cpus[0], cpus[i]);
+    if (ns > 0) samples.push_back(ns);
+  }
+  (void)pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  return samples.empty() ? -1 : summarise(samples).median;
+}
+
 }  // namespace
 
 std::string load_average() {
@@ -96,6 +167,7 @@ Machine describe_machine() {
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   machine.date = date;
+  machine.line_transfer_ns = line_transfer_ns();
   machine.load_at_start = load_average();
   return machine;
 }

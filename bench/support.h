@@ -67,6 +67,11 @@ struct Machine {
   std::string date;   // UTC, when the suite started
   std::string load_at_start;
   std::string load_at_end;
+  // How long a cache line written on one of the usable CPUs takes to reach
+  // another, in ns (the median over the pairs of the first with each other
+  // one; -1 with fewer than two). Every hand-off between threads costs at
+  // least one such move, and a take from a shared queue several.
+  double line_transfer_ns = -1;
 };
 
 // Everything but load_at_end, which the caller fills in with load_average().
