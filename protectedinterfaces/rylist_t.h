@@ -7,7 +7,9 @@
 // The containers store values only: destroying a list or queue, or removing
 // an element, never deletes what a pointer value points to. Each element costs
 // one separately allocated node; append, first, remove_first, enqueue and
-// dequeue take constant time.
+// dequeue take constant time, as do their forms that hand a node in or out
+// (append_node, take_first, enqueue_node, dequeue_node), for callers that
+// make or free the node outside a lock.
 //
 // Out of memory: std::bad_alloc leaves append, enqueue and replace with the
 // list (and the receiving list) as they were, and an assigned list or queue

@@ -27,11 +27,10 @@ RyCoQueueWorker::RyCoQueueWorker(RyCoTaskManager* owner, std::uint64_t index)
 
 RyCoQueueWorker::~RyCoQueueWorker() = default;
 
-// The lock is taken through the worker's own copy of the manager's mutex,
-// which the analysis cannot tie to the manager's member.
-// The lock covers the unlinking of the node alone; the node is deleted after
+// The lock covers the unlinking of the node alone: the node is deleted after
 // it, since freeing memory another thread allocated may wait on the
-// allocator.
+// allocator. The lock is taken through the worker's own copy of the
+// manager's mutex, which the analysis cannot tie to the manager's member.
 void RyCoQueueWorker::run() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     RyItem<RyCoRunnableTask*>* node = nullptr;
