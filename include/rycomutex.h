@@ -57,7 +57,9 @@ class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
 
   // Blocks the calling thread, without a time limit, until it owns the
   // mutex. The system mutex is recursive: a thread that owns it may lock it
-  // again and must then unlock it as often.
+  // again and must then unlock it as often. A waiting thread may spin, for up
+  // to a few hundred microseconds, before it sleeps: the mutex is made for
+  // sections that are short.
   // A thread that waits here can be stopped (RyCoThread::stop()); it leaves
   // without the mutex. A thread that ends while it owns the mutex, stopped or
   // not, leaves it to the next thread that locks it, with the count reset.
