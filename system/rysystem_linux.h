@@ -97,6 +97,8 @@ extern std::atomic<bool> endless_spin;
 extern std::atomic<void (*)(Handle)> after_thread_created;
 // Whether a stop is pending for the calling thread, held off by a hold.
 bool calling_thread_has_pending_stop();
+// The signal a stop sends.
+int stop_signal();
 }  // namespace testing
 
 }  // namespace linux_backend

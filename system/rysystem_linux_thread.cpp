@@ -246,6 +246,12 @@ void tidy_after_stop(SystemThread* thread) {
 // the next locker, as the kernel does on Windows.
 void finish(SystemThread* thread) {
   release_mutexes_of(thread_id());
+  // The stop's signal queues: a stopper that sent it again while waiting for
+  // an answer may leave copies that come as late as this thread's exit, when
+  // the last reference below may have freed the record. From here on the
+  // handler finds no record and lets them pass.
+  calling_thread = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   thread->ended.store(1, std::memory_order_release);
   wake_all(&thread->ended);
   answer(thread);
@@ -371,6 +377,7 @@ std::atomic<void (*)(Handle)> after_thread_created{nullptr};
 bool calling_thread_has_pending_stop() {
   return calling_thread != nullptr && calling_thread->pending.load(std::memory_order_relaxed);
 }
+int stop_signal() { return linux_backend::stop_signal(); }
 }  // namespace testing
 
 pid_t ask_thread_id() {

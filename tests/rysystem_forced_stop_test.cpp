@@ -14,6 +14,10 @@
 #include "rysystem.h"
 #include "thread_census.h"
 #if defined(__linux__)
+#include <pthread.h>
+
+#include <csignal>
+
 #include "rysystem_linux.h"
 #endif
 
@@ -378,6 +382,45 @@ TEST_F(RySystemForcedStopTest, ThreadCreationHoldsStopsOff) {
   EXPECT_TRUE(rysystem::close_handle(thread));
   EXPECT_TRUE(rysystem::wait_for_thread(creator.created.load()));
   EXPECT_TRUE(rysystem::close_handle(creator.created.load()));
+}
+
+// The stop's signal queues, so copies a stopper sent while it waited for an
+// answer may reach the thread as late as its exit, after the layer is done
+// with it and its record is gone. One that comes then must do nothing. A
+// thread-local object's destructor, which runs once the layer's routine has
+// returned, sends the thread the signal after the record is freed.
+struct LateSignal {
+  Latch* record_gone = nullptr;
+  std::atomic<bool>* sent = nullptr;
+  ~LateSignal() {
+    if (record_gone == nullptr) return;
+    if (record_gone->wait()) {
+      (void)pthread_kill(pthread_self(), rysystem::linux_backend::testing::stop_signal());
+    }
+    sent->store(true);
+  }
+};
+thread_local LateSignal late_signal;
+
+struct LateSignalCase {
+  Latch record_gone;
+  std::atomic<bool> sent{false};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE arm_late_signal(void* parameter) {
+  auto* late = static_cast<LateSignalCase*>(parameter);
+  late_signal.record_gone = &late->record_gone;
+  late_signal.sent = &late->sent;
+  return 0;
+}
+
+TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing) {
+  LateSignalCase late;
+  rysystem::Handle thread = rysystem::create_thread(&arm_late_signal, &late);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_thread_and_close(thread));  // the record's last reference
+  late.record_gone.count_down();
+  EXPECT_TRUE(eventually([&] { return late.sent.load(); }));
 }
 #endif
 
