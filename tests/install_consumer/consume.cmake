@@ -7,12 +7,7 @@
 # CONSUMER_SOURCE_DIR as well. Included by the check scripts beside it.
 set(CONSUMER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
 function(consume prefix work)
   set(lib ${prefix}/${LIBDIR})
