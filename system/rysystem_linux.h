@@ -1,6 +1,7 @@
 // What the Linux backend's two files share: the tagged objects behind
-// handles, the futex call, the calling thread's kernel id and layer record,
-// and the stop points of the waits. Internal to the backend.
+// handles, the futex call, the calling thread's kernel id, layer record and
+// owner record, the watch on a thread's end, and the stop points of the
+// waits. Internal to the backend.
 #ifndef RYSYSTEM_LINUX_H
 #define RYSYSTEM_LINUX_H
 
@@ -39,10 +40,9 @@ struct SystemThread;
 // have every use outside the defining file check for an initialiser first.
 extern __thread SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
 
-// The calling thread's kernel id, asked once per thread. Unlike a pthread_t,
-// whose storage the next thread may reuse, it is not handed to another thread
-// while this one lives. A forked child's thread keeps its parent's id, and
-// with it what that thread owned. Inline: both mutex fast paths read it.
+// The calling thread's kernel id, asked once per thread and again in a forked
+// child. Unlike a pthread_t, whose storage the next thread may reuse, it is
+// not handed to another thread while this one lives.
 extern __thread pid_t current_thread_id __attribute__((tls_model("initial-exec")));
 pid_t ask_thread_id();
 inline pid_t thread_id() {
@@ -75,10 +75,31 @@ class StopPoint {
   bool active_;
 };
 
-// Gives up every mutex that thread `owner` owns, as its last release would:
+struct SystemMutex;
+
+// What a thread owns, as a mutex owner. Read by the stop's signal handler on
+// the same thread.
+struct Owner {
+  std::uint32_t id;  // 0 until the thread first locks
+  // Between a mutex's word and the thread's list of what it owns: a stop that
+  // lands now is declined and tried again.
+  bool busy;
+  SystemMutex* first_owned;
+  // The mutex whose slow path the thread is in, which it may have taken
+  // without having listed it yet.
+  SystemMutex* acquiring;
+};
+extern __thread Owner owner_self __attribute__((tls_model("initial-exec")));
+
+// Gives up every mutex the calling thread owns, as its last release would:
 // the next waiter, or the next thread to lock, owns it. For a thread that
-// was stopped.
-void release_mutexes_of(pid_t owner);
+// ends or is stopped.
+void release_owned_mutexes();
+// Makes sure that the calling thread's end, however it comes (its routine
+// returns, pthread_exit, a stop), gives up what it owns and, for a thread of
+// the layer, marks it ended. False when the system has no room for the
+// watch.
+bool watch_thread_end();
 // Wakes one sleeper on a mutex's word, for a sleeper that was stopped and may
 // have taken a release's wake-up with it.
 void pass_on_wake_up(std::atomic<std::uint32_t>* word);

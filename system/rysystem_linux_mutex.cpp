@@ -1,27 +1,38 @@
 // Linux backend of the system layer: the mutex, on a futex word. See
 // rysystem.h for the contract.
 //
-// The word holds the owner's kernel thread id, 0 when free, with a flag bit
-// that says sleepers may be waiting. Ownership is taken and given back by one
-// atomic instruction on the word, and the word names the owner, so a stop can
-// never fall between taking the mutex and recording who took it: whatever
-// instruction a thread is stopped at, the word tells whether it owned the
-// mutex. A recursion depth beside the word is the owner's alone.
+// The word holds its owner's id, 0 when free, with a flag bit that says
+// sleepers may be waiting. Ownership is taken and given back by one atomic
+// instruction on the word. A recursion depth beside the word is the owner's
+// alone.
+//
+// An owner's id is not its kernel thread id but a number the layer gives each
+// thread when it first locks, and never gives again (until 2^31 threads have
+// locked): a kernel id is handed out again once its thread is gone, even to
+// a thread of a forked child, and would then inherit what the old thread
+// owned. A forked child's thread keeps its id, and with it what it owned.
 //
 // Taking a free mutex and releasing one nobody sleeps on are one atomic
-// instruction each, with no system call and no stop hold. A thread that finds
-// the mutex held spins for a bounded time, since the holder usually lets go
-// sooner than a sleep and a wake-up take, and only then sleeps on the word; a
-// release wakes one sleeper, and only when the flag says someone may sleep.
+// instruction each, with no system call. A thread that finds the mutex held
+// spins for a bounded time, since the holder usually lets go sooner than a
+// sleep and a wake-up take, and only then sleeps on the word; a release wakes
+// one sleeper, and only when the flag says someone may sleep.
 //
-// A stopped owner. Every mutex is listed in one registry, so that a thread
-// that was stopped can give up, on its way out, every mutex whose word still
-// names it: the next thread to lock it owns it, with the depth reset. The
-// list is touched only when a mutex is created or closed and when a thread
-// is stopped. A waiter stopped while it sleeps may have taken a release's
-// only wake-up with it; it wakes another sleeper on its way out.
+// An owner that ends. Each thread keeps the mutexes it owns on a list of its
+// own, linked through the mutexes (as robust mutexes are), so that however it
+// ends (its routine returns, pthread_exit, a stop) it gives them up on its way
+// out: the next thread to lock each one owns it, with the depth reset. A
+// thread's end costs what it owns, whatever the number of mutexes in the
+// program, and no lock is shared between mutexes.
+//
+// The list and the word change in two steps: a mutex is listed right after
+// it is taken and unlisted right before it is given back. While a thread is
+// between the two it is busy, and a stop that lands then is declined, to be
+// tried again a moment later (the stop's signal handler reads the flag). A
+// waiter stopped in its wait may have taken the mutex just before: the mutex
+// it was acquiring is given up on its way out too, and since it may have
+// taken a release's only wake-up with it, it wakes another sleeper.
 #include <linux/futex.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -42,18 +53,20 @@ namespace {
 constexpr std::uint32_t sleepers_flag = 0x80000000u;
 constexpr std::uint32_t owner_bits = ~sleepers_flag;
 
+}  // namespace
+
 // On a cache line of its own: waiters poll the word, and nothing else should
 // share the line they pull back and forth.
 struct alignas(64) SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
   std::atomic<std::uint32_t> word{0};
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
-  // The registry's links, under registry_lock.
-  SystemMutex* previous = nullptr;
-  SystemMutex* next = nullptr;
+  // The owner's list of what it owns; the owner's alone.
+  SystemMutex* owned_previous = nullptr;
+  SystemMutex* owned_next = nullptr;
 };
 
-}  // namespace
+__thread Owner owner_self __attribute__((tls_model("initial-exec"))) = {};
 
 namespace testing {
 std::atomic<void (*)()> after_wake_up{nullptr};
@@ -62,12 +75,10 @@ std::atomic<bool> endless_spin{false};
 
 namespace {
 
-pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-SystemMutex* registry = nullptr;
+// The next owner id to give; 0 is no owner, and the top bit is the flag.
+std::atomic<std::uint32_t> next_owner_id{1};
 
 std::uint32_t owner_of(std::uint32_t word) { return word & owner_bits; }
-
-std::uint32_t as_word(pid_t thread) { return static_cast<std::uint32_t>(thread); }
 
 SystemMutex* as_mutex(Handle handle) {
   auto* object = static_cast<Object*>(handle);
@@ -113,12 +124,37 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
   return false;
 }
 
-// The slow path of taking the word: spin, then mark the word and sleep, and
-// after each wake-up take it marked, since others may still sleep. The whole
-// of it is a stop point: the waiter owns nothing until the word names it.
-// Kept out of line, so that the fast path around it needs no frame.
-__attribute__((noinline)) bool take_contended(SystemMutex* mutex, std::uint32_t self) {
-  StopPoint stop_point;
+// The calling thread's busy flag, which a stop's signal handler on the same
+// thread reads; the fences keep the compiler from moving the list's and the
+// word's changes out from between the two stores.
+void set_busy(Owner& me, bool busy) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  me.busy = busy;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Puts a mutex just taken at the head of its owner's list, and takes one off
+// the list just before it is given back. A walk from the head is sound at
+// every step of either: the head moves last when a mutex is listed and first
+// when the first one is unlisted.
+void list(Owner& me, SystemMutex* mutex) {
+  mutex->owned_previous = nullptr;
+  mutex->owned_next = me.first_owned;
+  if (me.first_owned != nullptr) me.first_owned->owned_previous = mutex;
+  me.first_owned = mutex;
+}
+
+void unlist(Owner& me, SystemMutex* mutex) {
+  (mutex->owned_previous != nullptr ? mutex->owned_previous->owned_next : me.first_owned) =
+      mutex->owned_next;
+  if (mutex->owned_next != nullptr) mutex->owned_next->owned_previous = mutex->owned_previous;
+  mutex->owned_previous = nullptr;
+  mutex->owned_next = nullptr;
+}
+
+// Spins, then marks the word and sleeps, and after each wake-up takes it
+// marked, since others may still sleep. True once the word names `self`.
+bool await_word(SystemMutex* mutex, std::uint32_t self, StopPoint& stop_point) {
   if (spin(mutex, self)) return true;
   for (;;) {
     std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
@@ -144,6 +180,25 @@ __attribute__((noinline)) bool take_contended(SystemMutex* mutex, std::uint32_t 
     if (slept != 0 && errno != EAGAIN && errno != EINTR) return false;
     if (void (*const woken)() = testing::after_wake_up.load(std::memory_order_relaxed)) woken();
   }
+}
+
+// The slow path of taking the word, entered busy. The wait is a stop point:
+// the waiter owns nothing until the word names it, and a stop that lands
+// after that but before the stop point ends finds the mutex as the one being
+// acquired and gives it up. Kept out of line, so that the fast path around it
+// needs no frame.
+__attribute__((noinline)) bool take_contended(Owner& me, SystemMutex* mutex, std::uint32_t self) {
+  me.acquiring = mutex;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  bool taken = false;
+  {
+    StopPoint stop_point;
+    taken = await_word(mutex, self, stop_point);
+  }
+  if (taken) list(me, mutex);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  me.acquiring = nullptr;
+  return taken;
 }
 
 // Frees a word that says sleepers may wait and wakes one of them, in one
@@ -185,23 +240,48 @@ void annotate_pre_unlock(SystemMutex*) {}
 void annotate_post_unlock(SystemMutex*) {}
 #endif
 
-// Both fail only on a lock that is not initialised or is already ours, which
-// a statically initialised lock taken by nothing else cannot be.
-void lock_registry() { (void)pthread_mutex_lock(&registry_lock); }
-void unlock_registry() { (void)pthread_mutex_unlock(&registry_lock); }
+// Gives up a mutex its owner no longer can: the next waiter, or the next
+// thread to lock, owns it.
+void give_up(SystemMutex* mutex) {
+  mutex->depth = 0;
+  if ((mutex->word.exchange(0, std::memory_order_release) & sleepers_flag) != 0) {
+    wake_one(&mutex->word);
+  }
+}
+
+// A thread's first lock: an id of its own, and a watch on its end, so that
+// what it owns then is given up.
+__attribute__((noinline)) std::uint32_t register_owner(Owner& me) {
+  std::uint32_t id = 0;
+  while (id == 0) id = next_owner_id.fetch_add(1, std::memory_order_relaxed) & owner_bits;
+  (void)watch_thread_end();  // without it, the thread's end gives up nothing
+  me.id = id;
+  return id;
+}
 
 }  // namespace
 
-void release_mutexes_of(pid_t owner) {
-  lock_registry();
-  for (SystemMutex* mutex = registry; mutex != nullptr; mutex = mutex->next) {
-    if (owner_of(mutex->word.load(std::memory_order_relaxed)) != as_word(owner)) continue;
-    mutex->depth = 0;
-    if ((mutex->word.exchange(0, std::memory_order_release) & sleepers_flag) != 0) {
-      wake_one(&mutex->word);
-    }
+void release_owned_mutexes() {
+  Owner& me = owner_self;
+  const std::uint32_t self = me.id;
+  if (self == 0) return;
+  SystemMutex* const acquiring = me.acquiring;
+  me.acquiring = nullptr;
+  if (acquiring != nullptr && owner_of(acquiring->word.load(std::memory_order_relaxed)) == self) {
+    give_up(acquiring);
   }
-  unlock_registry();
+  SystemMutex* mutex = me.first_owned;
+  me.first_owned = nullptr;
+  while (mutex != nullptr) {
+    SystemMutex* const next = mutex->owned_next;
+    mutex->owned_previous = nullptr;
+    mutex->owned_next = nullptr;
+    give_up(mutex);
+    mutex = next;
+  }
+  me.busy = false;
+  // Should the thread lock again on its way out, it registers anew.
+  me.id = 0;
 }
 
 // A stopped sleeper's own wake-up, passed on to another sleeper: a spare one
@@ -209,13 +289,18 @@ void release_mutexes_of(pid_t owner) {
 // private futex wake-up on its address reads no memory.
 void pass_on_wake_up(std::atomic<std::uint32_t>* word) { wake_one(word); }
 
+// Destroying a mutex that the calling thread still owns takes it off the
+// thread's list, which must never name a mutex that is gone.
 bool close_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
-  lock_registry();
-  (mutex->previous != nullptr ? mutex->previous->next : registry) = mutex->next;
-  if (mutex->next != nullptr) mutex->next->previous = mutex->previous;
-  unlock_registry();
+  Owner& me = owner_self;
+  if (me.id != 0 && owner_of(mutex->word.load(std::memory_order_relaxed)) == me.id) {
+    set_busy(me, true);
+    unlist(me, mutex);
+    mutex->word.store(0, std::memory_order_relaxed);
+    set_busy(me, false);
+  }
   annotate_destroy(mutex);
   delete mutex;
   return true;
@@ -223,39 +308,40 @@ bool close_mutex(Handle handle) {
 
 }  // namespace linux_backend
 
+using linux_backend::Owner;
 using linux_backend::SystemMutex;
 
 Handle create_mutex() {
-  StopHold hold;
   auto* mutex = new (std::nothrow) SystemMutex;
   if (mutex == nullptr) return nullptr;
-  annotate_create(mutex);
-  linux_backend::lock_registry();
-  mutex->next = linux_backend::registry;
-  if (mutex->next != nullptr) mutex->next->previous = mutex;
-  linux_backend::registry = mutex;
-  linux_backend::unlock_registry();
+  linux_backend::annotate_create(mutex);
   return mutex;
 }
 
-// Neither call holds stops: a stop at any instruction of either leaves the
-// word naming the stopped thread or not, and a stopped owner's mutexes are
-// given up on its way out.
+// Neither call holds stops: a stop that lands while the calling thread is
+// busy (between the word and its list) is declined and tried again, one in
+// the wait is taken at once, and one anywhere else leaves the word and the
+// list agreeing on whether the thread owns the mutex.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = linux_backend::as_mutex(handle);
   if (mutex == nullptr) return false;
-  const std::uint32_t self = linux_backend::as_word(linux_backend::thread_id());
+  Owner& me = linux_backend::owner_self;
+  std::uint32_t self = me.id;
+  if (self == 0) self = linux_backend::register_owner(me);
   linux_backend::annotate_pre_lock(mutex);
+  linux_backend::set_busy(me, true);
   std::uint32_t seen = 0;
   bool taken = true;
   if (mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
+    linux_backend::list(me, mutex);
   } else if (linux_backend::owner_of(seen) == self) {
     taken = mutex->depth != UINT32_MAX;
     if (taken) ++mutex->depth;
   } else {
-    taken = linux_backend::take_contended(mutex, self);
+    taken = linux_backend::take_contended(me, mutex, self);
   }
+  linux_backend::set_busy(me, false);
   linux_backend::annotate_post_lock(mutex, taken);
   return taken;
 }
@@ -263,17 +349,23 @@ bool wait_for_mutex(Handle handle) {
 bool release_mutex(Handle handle) {
   SystemMutex* const mutex = linux_backend::as_mutex(handle);
   if (mutex == nullptr) return false;
-  const std::uint32_t self = linux_backend::as_word(linux_backend::thread_id());
-  if (linux_backend::owner_of(mutex->word.load(std::memory_order_relaxed)) != self) return false;
+  Owner& me = linux_backend::owner_self;
+  const std::uint32_t self = me.id;
+  if (self == 0 || linux_backend::owner_of(mutex->word.load(std::memory_order_relaxed)) != self) {
+    return false;
+  }
   linux_backend::annotate_pre_unlock(mutex);
   bool released = true;
   if (mutex->depth != 0) {
     --mutex->depth;
   } else {
+    linux_backend::set_busy(me, true);
+    linux_backend::unlist(me, mutex);
     std::uint32_t expected = self;
     released = mutex->word.compare_exchange_strong(expected, 0, std::memory_order_release,
                                                    std::memory_order_relaxed) ||
                linux_backend::give_back_contended(mutex);
+    linux_backend::set_busy(me, false);
   }
   linux_backend::annotate_post_unlock(mutex);
   return released;

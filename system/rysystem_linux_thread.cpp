@@ -1,9 +1,16 @@
 // Linux backend of the system layer: threads, stop holds and the forced stop.
 // See rysystem.h for the contract.
 //
-// A thread handle is a reference-counted record shared by the handle and the
-// thread itself. Its end is a futex word, so a handle can be waited on any
-// number of times and closed at any time.
+// A thread handle is a reference-counted record shared by the handles and the
+// thread itself. A thread's end comes in two steps. The last thing the layer
+// runs on it, from a destructor of thread-specific data (which runs however
+// the thread ends, after the thread_local destructors of its body), marks it
+// ended on a futex word: a waiter sleeps there, at a stop point. Then the
+// first waiter joins the system thread, which returns once the kernel says
+// the thread is gone, with the C library's thread exit and every other
+// library's thread-end code run; the others wait for that join. So a wait
+// returns only once no code of the thread runs any more. A thread whose
+// handles are all closed before anyone joined it is detached.
 //
 // The forced stop is a signal. The stopper sends it to the target thread,
 // whose handler looks at where it was interrupted:
@@ -16,10 +23,12 @@
 //  - anywhere else, or past the grace time: it jumps back to the thread's
 //    entry frame, which nothing on the way out unwinds.
 // From the entry frame the stopped thread does for itself what the routine no
-// longer can: it passes on a wake-up it may have taken, closes a handle a
-// stopped wait was to close, and then ends as every layer thread does: it
-// gives up the mutexes it still owns, marks itself ended and returns. The
-// stopper waits for that mark.
+// longer can: it gives up the mutexes it owns, passes on a wake-up it may
+// have taken, closes a handle a stopped wait was to close, and then ends as
+// every layer thread does. The stopper waits for its end as a waiter does.
+// A stop that lands while the thread is between a mutex's word and its list
+// of owned mutexes is declined like one inside the runtime, however long the
+// grace has run: that takes a few instructions.
 //
 // One stopper drives a stop; others that come meanwhile wait for the mark. A
 // stopper that is itself stopped while it waits for a target whose stop is
@@ -75,9 +84,17 @@ struct SystemThread : Object {
 
   ThreadRoutine routine;
   void* parameter;
-  std::atomic<int> references{2};  // the handle and the thread
-  std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the thread is done with the routine
+  std::atomic<int> references{2};  // the handles and the thread
+  std::atomic<int> handles{1};
+  pthread_t system_thread{};  // set by create_thread, before any handle is seen
+  std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the layer is done with the thread
+  std::atomic<std::uint32_t> joined{not_joined};  // futex word, one of the states below
   std::atomic<pid_t> kernel_id{0};  // set as the thread begins
+
+  static constexpr std::uint32_t not_joined = 0;
+  static constexpr std::uint32_t joining = 1;  // a waiter joins it
+  static constexpr std::uint32_t gone = 2;  // joined: no code of it runs any more
+  static constexpr std::uint32_t detached = 3;  // every handle was closed first
 
   // The stopper's side.
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
@@ -205,7 +222,8 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       return;
     }
     const std::uintptr_t at = interrupted_at(context);
-    if (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at)) {
+    if (owner_self.busy ||
+        (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at))) {
       self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);
       errno = saved_errno;
@@ -233,60 +251,126 @@ bool unblock_stop_signal() {
 // A thread's life
 
 // What a stopped thread does on its way out, for the routine that no longer
-// can. A further stop has nothing left to act on.
+// can. A further stop has nothing left to act on. The mutexes go first,
+// before the destructors of the thread's thread_local objects run.
 void tidy_after_stop(SystemThread* thread) {
   thread->holds.store(1, std::memory_order_relaxed);
+  release_owned_mutexes();
   if (std::atomic<std::uint32_t>* const word = thread->asleep_on.exchange(nullptr)) {
     pass_on_wake_up(word);
   }
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
-// The end of every thread, stopped or not. A mutex it still owns passes to
-// the next locker, as the kernel does on Windows.
-void finish(SystemThread* thread) {
-  release_mutexes_of(thread_id());
-  // The stop's signal queues: a stopper that sent it again while waiting for
-  // an answer may leave copies that come as late as this thread's exit, when
-  // the last reference below may have freed the record. From here on the
-  // handler finds no record and lets them pass.
+// The layer's end of one of its threads: the last it touches of the record.
+void end_layer_thread(SystemThread* thread) {
+  // The stop's signal may come as late as this thread's exit (a copy sent
+  // before the stopper saw an answer), when the last reference below may
+  // have freed the record. From here on the handler finds no record and lets
+  // it pass.
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   thread->ended.store(1, std::memory_order_release);
   wake_all(&thread->ended);
   answer(thread);
-  (void)pthread_detach(pthread_self());  // fails only for a thread already detached or joined
   release_reference(thread);
 }
 
+// The end of any thread that locked a mutex or that the layer started, from
+// the thread-specific data's destructor, which runs on every way a thread
+// ends (its routine returns, pthread_exit, a stop; the main thread's
+// pthread_exit too), once the thread_local destructors have run. Code that
+// runs after it and locks again watches again, and comes here again.
+extern "C" void on_thread_end(void*) {
+  release_owned_mutexes();
+  if (SystemThread* const self = calling_thread) end_layer_thread(self);
+}
+
+pthread_once_t end_watch_once = PTHREAD_ONCE_INIT;
+pthread_key_t end_watch_key;
+bool have_end_watch = false;
+
+// A forked child's only thread asks its kernel id again; its owner id and
+// what it owns it keeps.
+extern "C" void after_fork_in_child() {
+  current_thread_id = 0;
+  if (SystemThread* const self = calling_thread) self->kernel_id.store(thread_id());
+}
+
+extern "C" void make_end_watch() {
+  have_end_watch = pthread_key_create(&end_watch_key, &on_thread_end) == 0;
+  // Fails only when memory runs out; the child would then go on with the
+  // parent's kernel id for its thread, which only a stop of it reads.
+  (void)pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+}
+
 extern "C" void* thread_start(void* parameter) {
-  calling_thread = static_cast<SystemThread*>(parameter);
-  calling_thread->kernel_id.store(thread_id(), std::memory_order_release);
+  auto* const self = static_cast<SystemThread*>(parameter);
+  calling_thread = self;
+  self->kernel_id.store(thread_id(), std::memory_order_release);
+  const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get through.
   (void)unblock_stop_signal();  // fails only on a bad argument
-  answer(calling_thread);  // a stopper waiting for the kernel id sends at once
-  if (sigsetjmp(calling_thread->exit_jump, 1) == 0) {
+  answer(self);  // a stopper waiting for the kernel id sends at once
+  if (sigsetjmp(self->exit_jump, 1) == 0) {
     allow_stops();  // a stop sent during the start acts here, before the routine
-    (void)calling_thread->routine(calling_thread->parameter);
+    (void)self->routine(self->parameter);
     hold_stops();
   } else {
-    tidy_after_stop(calling_thread);
+    tidy_after_stop(self);
   }
-  finish(calling_thread);
+  // Without a watch, the end comes here, where the routine returns or a stop
+  // lands, before the thread_local destructors and the C library's exit.
+  if (!watched) on_thread_end(nullptr);
   return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Waiting and stopping
 
-bool wait_until_ended(SystemThread* thread) {
-  StopPoint stop_point;
-  while (thread->ended.load(std::memory_order_acquire) == 0) {
-    if (futex(&thread->ended, FUTEX_WAIT, 0, nullptr, 0) != 0 && errno != EAGAIN && errno != EINTR) {
+// Sleeps while `word` reads `value`; false on a failure of the futex.
+bool sleep_until_changed(std::atomic<std::uint32_t>* word, std::uint32_t value) {
+  while (word->load(std::memory_order_acquire) == value) {
+    if (futex(word, FUTEX_WAIT, value, nullptr, 0) != 0 && errno != EAGAIN && errno != EINTR) {
       return false;
     }
   }
   return true;
+}
+
+// The second step of a thread's end, once the layer has marked it ended: the
+// first waiter joins it, the others wait for that join. The join takes only
+// the thread's last steps (other libraries' thread-end code, the C library's
+// exit), and holds stops, so that no stop leaves the join half done.
+bool join(SystemThread* thread) {
+  StopHold hold;
+  for (;;) {
+    std::uint32_t state = thread->joined.load(std::memory_order_acquire);
+    if (state == SystemThread::gone) return true;
+    if (state == SystemThread::not_joined) {
+      if (!thread->joined.compare_exchange_strong(state, SystemThread::joining,
+                                                  std::memory_order_acq_rel)) {
+        continue;
+      }
+      const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
+      thread->joined.store(SystemThread::gone, std::memory_order_release);
+      wake_all(&thread->joined);
+      return joined;
+    }
+    if (state == SystemThread::detached ||
+        !sleep_until_changed(&thread->joined, SystemThread::joining)) {
+      return false;  // cannot be: a waiter holds a handle
+    }
+  }
+}
+
+// Waits for the thread's end, at a stop point, then joins it.
+bool wait_until_gone(SystemThread* thread) {
+  {
+    StopPoint stop_point;
+    if (!sleep_until_changed(&thread->ended, 0)) return false;
+  }
+  return join(thread);
 }
 
 // Waits for the end of a thread whose stop another stopper drives, or that
@@ -298,7 +382,7 @@ bool await_stop(SystemThread* thread, const SystemThread* self) {
     if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return false;
     sleep_while(&thread->ended, 0, 1000000);
   }
-  return true;
+  return join(thread);
 }
 
 // Whether the kernel has thread `id` of this process asleep (in a blocking
@@ -326,7 +410,7 @@ bool is_asleep(pid_t id) {
 bool terminate(SystemThread* thread) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
-  if (thread->ended.load(std::memory_order_acquire) != 0) return true;
+  if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
@@ -337,7 +421,7 @@ bool terminate(SystemThread* thread) {
   std::uintptr_t last_place = 0;
   long pause = 20000;
   for (;;) {
-    if (thread->ended.load(std::memory_order_acquire) != 0) return true;
+    if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     if (!thread->force.load(std::memory_order_relaxed) && monotonic_nanoseconds() >= deadline &&
@@ -379,6 +463,13 @@ bool calling_thread_has_pending_stop() {
 }
 int stop_signal() { return linux_backend::stop_signal(); }
 }  // namespace testing
+
+bool watch_thread_end() {
+  (void)pthread_once(&end_watch_once, &make_end_watch);
+  // The value only has to be other than null; the destructor reads the
+  // thread's own records.
+  return have_end_watch && pthread_setspecific(end_watch_key, &owner_self) == 0;
+}
 
 pid_t ask_thread_id() {
   current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -466,8 +557,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   (void)pthread_once(&linux_backend::handler_once, &linux_backend::install_handler);
   auto* thread = new (std::nothrow) SystemThread(routine, parameter);
   if (thread == nullptr) return nullptr;
-  pthread_t id{};
-  if (pthread_create(&id, nullptr, &linux_backend::thread_start, thread) != 0) {
+  if (pthread_create(&thread->system_thread, nullptr, &linux_backend::thread_start, thread) != 0) {
     delete thread;
     return nullptr;
   }
@@ -479,7 +569,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
 
 bool wait_for_thread(Handle handle) {
   SystemThread* const thread = linux_backend::as_thread(handle);
-  return thread != nullptr && linux_backend::wait_until_ended(thread);
+  return thread != nullptr && linux_backend::wait_until_gone(thread);
 }
 
 // The handle is the calling thread's to close from the moment of the call:
@@ -490,10 +580,10 @@ bool wait_for_thread_and_close(Handle handle) {
   SystemThread* const self = calling_thread;
   if (self != nullptr) self->close_after_wait.store(handle, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const bool ended = linux_backend::wait_until_ended(thread);
+  const bool ended = linux_backend::wait_until_gone(thread);
   StopHold hold;
   if (self != nullptr) self->close_after_wait.store(nullptr, std::memory_order_relaxed);
-  linux_backend::release_reference(thread);
+  (void)close_handle(handle);
   return ended;
 }
 
@@ -514,6 +604,7 @@ Handle duplicate_handle(Handle handle) {
   SystemThread* const thread = linux_backend::as_thread(handle);
   if (thread == nullptr) return nullptr;
   thread->references.fetch_add(1, std::memory_order_relaxed);
+  thread->handles.fetch_add(1, std::memory_order_relaxed);
   return thread;
 }
 
@@ -522,8 +613,18 @@ bool close_handle(Handle handle) {
   if (linux_backend::close_mutex(handle)) return true;
   SystemThread* const thread = linux_backend::as_thread(handle);
   if (thread == nullptr) return false;
+  // The last handle detaches a thread nobody joined: no one can wait for it
+  // any more, and the system frees it when it ends.
+  bool detached = true;
+  if (thread->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::uint32_t state = SystemThread::not_joined;
+    if (thread->joined.compare_exchange_strong(state, SystemThread::detached,
+                                               std::memory_order_acq_rel)) {
+      detached = pthread_detach(thread->system_thread) == 0;
+    }
+  }
   linux_backend::release_reference(thread);
-  return true;
+  return detached;
 }
 
 }  // namespace rysystem
