@@ -61,8 +61,18 @@ class VEXARYCO_CAPABILITY("mutex") RyCoMutex {
   // to a few hundred microseconds, before it sleeps: the mutex is made for
   // sections that are short.
   // A thread that waits here can be stopped (RyCoThread::stop()); it leaves
-  // without the mutex. A thread that ends while it owns the mutex, stopped or
-  // not, leaves it to the next thread that locks it, with the count reset.
+  // without the mutex.
+  // A thread that ends while it owns the mutex, however it ends (its body
+  // returns, it ends its own thread, it is stopped) and whoever made it (a
+  // RyCoThread, a std::thread, the main thread ending its own thread), leaves
+  // it to the next thread that locks it, with the count reset, as the
+  // system's abandoned mutexes do: what the mutex guards may be half
+  // changed. In a forked child, a mutex that another thread of the parent
+  // owned at the fork stays owned; the child's own thread keeps what it owned.
+  // Should the system's wait fail (a thread that already owns the mutex 2^32
+  // times, the system refusing the wait), lock() reports it through the
+  // assertion hook from rycomutex and returns without the caller owning the
+  // mutex, or owning it once more.
   // Misuse: on a mutex whose destructor has run, reported through the
   // assertion hook from rycomutex; does nothing else.
   VEXARYCO_API void lock() VEXARYCO_ACQUIRE();

@@ -49,10 +49,11 @@ RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
 }
 
 // lock() and unlock() hold no stops: the layer's mutex is whole at every
-// instruction, and a stopped owner's mutex passes to the next locker.
+// instruction, and a stopped owner's mutex passes to the next locker. A wait
+// that fails leaves the caller without the mutex, which it must be told.
 void RyCoMutex::lock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
-  (void)rysystem::wait_for_mutex(handle_box->handle);
+  (void)VMB_REPORT_IF(!rysystem::wait_for_mutex(handle_box->handle));
 }
 
 void RyCoMutex::unlock() {

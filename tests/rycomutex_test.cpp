@@ -17,6 +17,7 @@
 #include "exclusion.h"
 #include "latch.h"
 #include "recording_hook.h"
+#include "rycohandlebox.h"
 #include "rycolock.h"
 #include "rycothread.h"
 
@@ -224,6 +225,25 @@ TEST(RyCoMutexTest, LockAndUnlockOnADestroyedMutexAreReportedFromTheirOwnChecks)
     EXPECT_NE(report.source_line().find("VMB_REPORT_IF"), std::string::npos) << report.line;
   }
   EXPECT_NE(reports[0].line, reports[1].line);
+}
+
+// A wait the system layer refuses (here: a handle that names no mutex of the
+// layer's, as a broken system mutex would be) is reported, from a check of
+// its own, and lock() returns without the mutex: the real one stays free.
+TEST(RyCoMutexTest, ALockWhoseWaitFailsIsReportedAndLeavesTheCallerWithoutTheMutex) {
+  RecordingHook hook;
+  RyCoMutex mutex;
+  const std::uint32_t not_a_mutex = 0;
+  const rysystem::Handle real = mutex.handle_box->handle;
+  mutex.handle_box->handle = const_cast<std::uint32_t*>(&not_a_mutex);
+  mutex.lock();
+  mutex.handle_box->handle = real;
+  const auto reports = hook.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].file_name(), "rycomutex.cpp");
+  EXPECT_NE(reports[0].source_line().find("wait_for_mutex"), std::string::npos) << reports[0].line;
+  vexaryco_test::BoundedThread other([&] { RyCoLock lock(mutex); });
+  EXPECT_TRUE(other.finish()) << "the failed lock left the mutex owned";
 }
 
 // Every allocation the constructor makes, the handle box's and the system
