@@ -1,0 +1,186 @@
+// The toolkit in a forked child: a child of a process whose other threads
+// make and destroy mutexes and start and stop threads can use every part of
+// the toolkit, and a thread of the child that the kernel gives an ended
+// thread's id inherits nothing that id once owned.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "latch.h"
+#include "rycocallabletask.h"
+#include "rycolock.h"
+#include "rycomutex.h"
+#include "rycotaskmanager.h"
+#include "rycothread.h"
+
+namespace {
+
+class Sleeper : public RyCoThread {
+ public:
+  void run() override {
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+class Quick : public RyCoThread {
+ public:
+  void run() override { ++runs; }
+  std::atomic<int> runs{0};
+};
+
+// What each child does with the toolkit; its exit code says whether all of
+// it worked.
+int use_the_toolkit() {
+  RyCoMutex mutex;
+  { RyCoLock lock(mutex); }
+  Sleeper sleeper;
+  sleeper.start();
+  sleeper.stop();
+  sleeper.wait();
+  std::atomic<int> ran{0};
+  RyCoTaskManager manager(2);
+  for (int i = 0; i < 8; ++i) add_callable_task(manager, [&ran] { ++ran; });
+  manager.run_tasks_and_wait();
+  return ran == 8 ? 0 : 1;
+}
+
+// Waits for child `pid` at most `bound`; kills it then. Its exit status, or
+// -1 when it had to be killed.
+int wait_for_child(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)kill(pid, SIGKILL);
+  (void)waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(ForkTest, ChildrenOfABusyProcessCanUseTheToolkit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in the child of a multi-threaded fork";
+#endif
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&done] {
+      while (!done) {
+        auto mutex = std::make_unique<RyCoMutex>();
+        RyCoLock lock(*mutex);
+      }
+    });
+  }
+  busy.emplace_back([&done] {
+    while (!done) {
+      Quick quick;
+      quick.start();
+      quick.wait();
+      Sleeper sleeper;
+      sleeper.start();
+      sleeper.stop();
+    }
+  });
+  constexpr int kChildren = 300;
+  constexpr int kAtOnce = 8;
+  int hung = 0;
+  int failed = 0;
+  std::vector<pid_t> running;
+  auto reap_one = [&] {
+    const int status = wait_for_child(running.front(), std::chrono::seconds(30));
+    running.erase(running.begin());
+    if (status < 0) ++hung;
+    if (status > 0) ++failed;
+  };
+  for (int i = 0; i < kChildren; ++i) {
+    if (running.size() == kAtOnce) reap_one();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(use_the_toolkit());
+    running.push_back(pid);
+  }
+  while (!running.empty()) reap_one();
+  done = true;
+  for (std::thread& thread : busy) thread.join();
+  EXPECT_EQ(hung, 0) << "children that hung";
+  EXPECT_EQ(failed, 0) << "children whose toolkit failed";
+}
+
+// Run as the first process of a new pid namespace (see the test list), where
+// the kernel's next id can be chosen: a forked child's main thread locks a
+// mutex; the parent that forked it ends; a thread of the child is then given
+// the parent's old id, which is also the child's main thread's id as it was
+// before the fork, and must still wait for the mutex.
+TEST(ForkTest, DISABLED_AThreadGivenAnEndedThreadsIdInheritsNothing) {
+  ASSERT_EQ(getpid(), 1) << "run as the first process of a new pid namespace";
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent: its main thread takes a mutex so that it has an owner id,
+    // then forks the child and ends.
+    RyCoMutex before;
+    { RyCoLock lock(before); }
+    const pid_t parent_id = getpid();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(2);
+    const pid_t child = fork();
+    if (child < 0) _exit(2);
+    if (child > 0) _exit(0);
+    // The child: holds a mutex, waits for the parent's end, has the kernel's
+    // next id be the parent's, and starts a thread that then gets it.
+    RyCoMutex held;
+    held.lock();
+    while (kill(parent_id, 0) == 0 || errno != ESRCH) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::FILE* const last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr || std::fprintf(last, "%d", static_cast<int>(parent_id) - 1) < 0 ||
+        std::fclose(last) != 0) {
+      _exit(3);
+    }
+    std::atomic<pid_t> thread_id{0};
+    std::atomic<bool> got_in{false};
+    std::thread intruder([&] {
+      thread_id = static_cast<pid_t>(gettid());
+      held.lock();
+      got_in = true;
+      held.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool shared_the_mutex = got_in;
+    held.unlock();
+    intruder.join();
+    if (thread_id != parent_id) _exit(4);  // the kernel did not hand the id out again
+    _exit(shared_the_mutex ? 1 : 0);
+  }
+  // The namespace's first process reaps the parent and then the orphaned child.
+  int status = 0;
+  int child_status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + vexaryco_test::kGenerousBound;
+  for (;;) {
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done < 0) break;  // none left
+    if (done > 0 && done != parent) child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    if (done == 0 && std::chrono::steady_clock::now() > deadline) {
+      (void)kill(-1, SIGKILL);
+      FAIL() << "the child hung";
+    }
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(child_status, 4) << "the kernel gave the thread another id";
+  EXPECT_NE(child_status, 3) << "could not choose the kernel's next id";
+  EXPECT_EQ(child_status, 0) << "the thread entered a mutex the child's main thread held";
+}
+
+}  // namespace
