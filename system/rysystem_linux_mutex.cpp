@@ -231,6 +231,11 @@ void annotate_post_lock(SystemMutex* m, bool locked) {
 }
 void annotate_pre_unlock(SystemMutex* m) { (void)__tsan_mutex_pre_unlock(m, 0); }
 void annotate_post_unlock(SystemMutex* m) { __tsan_mutex_post_unlock(m, 0); }
+// An owner that ends gives up every level at once.
+void annotate_abandon(SystemMutex* m) {
+  (void)__tsan_mutex_pre_unlock(m, __tsan_mutex_recursive_unlock);
+  __tsan_mutex_post_unlock(m, __tsan_mutex_recursive_unlock);
+}
 #else
 void annotate_create(SystemMutex*) {}
 void annotate_destroy(SystemMutex*) {}
@@ -238,6 +243,7 @@ void annotate_pre_lock(SystemMutex*) {}
 void annotate_post_lock(SystemMutex*, bool) {}
 void annotate_pre_unlock(SystemMutex*) {}
 void annotate_post_unlock(SystemMutex*) {}
+void annotate_abandon(SystemMutex*) {}
 #endif
 
 // Gives up a mutex its owner no longer can: the next waiter, or the next
@@ -276,6 +282,7 @@ void release_owned_mutexes() {
     SystemMutex* const next = mutex->owned_next;
     mutex->owned_previous = nullptr;
     mutex->owned_next = nullptr;
+    annotate_abandon(mutex);
     give_up(mutex);
     mutex = next;
   }

@@ -73,6 +73,9 @@ int wait_for_child(pid_t pid, std::chrono::seconds bound) {
 TEST(ForkTest, ChildrenOfABusyProcessCanUseTheToolkit) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not take its own locks around a fork, so the "
+                  "child of a process whose threads allocate can inherit one held";
 #endif
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
@@ -178,7 +181,8 @@ TEST(ForkTest, DISABLED_AThreadGivenAnEndedThreadsIdInheritsNothing) {
     }
     if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_NE(child_status, 4) << "the kernel gave the thread another id";
+  // A runtime's own thread (ThreadSanitizer's, say) may take the id first.
+  if (child_status == 4) GTEST_SKIP() << "the kernel gave the thread another id";
   EXPECT_NE(child_status, 3) << "could not choose the kernel's next id";
   EXPECT_EQ(child_status, 0) << "the thread entered a mutex the child's main thread held";
 }

@@ -40,6 +40,9 @@ int memory_child(const std::string& peer, unsigned threads, std::uint64_t tasks)
 // mutex: RyCoMutex against std::mutex, uncontended and contended, on Google
 // Benchmark; and the fairness of each over a fixed time.
 void run_mutex(const Config& config, Results& results);
+// ends: a pool run and a thread's start and wait with 0 to 10^6 live
+// mutexes; mutexes made and destroyed by n threads at once.
+void run_ends(const Config& config, Results& results);
 
 // The loop of the task workloads: for each thread count, build every peer of
 // Peers, then run them one after another, repeatedly, in the same process

@@ -1,0 +1,140 @@
+// ends: what a thread's end costs once the program has many mutexes, and
+// making and destroying mutexes from several threads at once.
+//
+// With 0, 10^3, 10^5 and 10^6 live RyCoMutex objects (each locked and
+// unlocked once, so that every one has been used), a pool run of 64 empty
+// tasks on n workers and a RyCoThread start + wait of an empty body, each
+// timed over many rounds; the ratio is to the same with no live mutex, which
+// a thread's end should not notice.
+//
+// Mutexes made and destroyed, each locked once in between, by n threads at
+// once for a fixed count each: millions a second over all threads, RyCoMutex
+// beside std::mutex.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rycocallabletask.h"
+#include "rycolock.h"
+#include "rycomutex.h"
+#include "rycotaskmanager.h"
+#include "rycothread.h"
+#include "workloads/workloads.h"
+
+namespace vexaryco_bench {
+namespace {
+
+const PeerName rycomutex{"rycomutex", "RyCoMutex"};
+const PeerName std_mutex{"std_mutex", "std::mutex"};
+
+struct LiveCount {
+  std::uint64_t count;
+  PeerName name;
+};
+
+const std::vector<LiveCount>& live_counts(bool quick) {
+  static const std::vector<LiveCount> full = {
+      {0, {"live_0", "no live mutex"}},
+      {1000, {"live_1e3", "10^3 live mutexes"}},
+      {100000, {"live_1e5", "10^5 live mutexes"}},
+      {1000000, {"live_1e6", "10^6 live mutexes"}},
+  };
+  static const std::vector<LiveCount> small(full.begin(), full.begin() + 3);
+  return quick ? small : full;
+}
+
+class Empty : public RyCoThread {
+ public:
+  void run() override {}
+};
+
+constexpr int kTasksPerRun = 64;
+
+// Microseconds per pool run of 64 empty tasks on n workers, over `rounds`.
+double pool_run_us(unsigned workers, int rounds) {
+  RyCoTaskManager manager(workers);
+  std::atomic<int> ran{0};
+  const std::int64_t start = now_ns();
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < kTasksPerRun; ++i) add_callable_task(manager, [&ran] { ran.fetch_add(1); });
+    manager.run_tasks_and_wait();
+  }
+  const std::int64_t elapsed = now_ns() - start;
+  if (ran != rounds * kTasksPerRun) throw std::runtime_error("ends: a task did not run once");
+  return static_cast<double>(elapsed) / 1e3 / rounds;
+}
+
+double start_wait_us(int rounds) {
+  Empty thread;
+  const std::int64_t start = now_ns();
+  for (int round = 0; round < rounds; ++round) {
+    thread.start();
+    thread.wait();
+  }
+  return static_cast<double>(now_ns() - start) / 1e3 / rounds;
+}
+
+template <class Mutex>
+double create_destroy_per_second(unsigned threads, std::uint64_t each) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (std::uint64_t k = 0; k < each; ++k) {
+        auto mutex = std::make_unique<Mutex>();
+        mutex->lock();
+        mutex->unlock();
+      }
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const std::int64_t start = now_ns();
+  go.store(true, std::memory_order_release);
+  for (std::thread& worker : workers) worker.join();
+  const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+  return static_cast<double>(each) * threads / seconds / 1e6;
+}
+
+}  // namespace
+
+void run_ends(const Config& config, Results& results) {
+  const int rounds = config.quick ? 50 : 400;
+  const Measure pool{"ends", "pool_run_64_tasks", "us/run", false, "live_0"};
+  const Measure start_wait{"ends", "start_and_wait", "us", false, "live_0"};
+  for (const LiveCount& live : live_counts(config.quick)) {
+    std::unique_ptr<RyCoMutex[]> mutexes(new RyCoMutex[live.count]);
+    for (std::uint64_t i = 0; i < live.count; ++i) RyCoLock lock(mutexes[i]);
+    for (unsigned n : config.thread_counts) {
+      if (n < 2) continue;  // one worker runs the tasks on the caller's thread
+      std::vector<Runner> runners;
+      runners.push_back({live.name.label, [&, n] { results.add(pool, live.name, n, pool_run_us(n, rounds)); }});
+      run_rotated(runners, config.repetitions,
+                  "ends, pool run, " + live.name.label + ", " + std::to_string(n) + " workers");
+    }
+    std::vector<Runner> runners;
+    runners.push_back({live.name.label, [&] { results.add(start_wait, live.name, 1, start_wait_us(rounds)); }});
+    run_rotated(runners, config.repetitions, "ends, start and wait, " + live.name.label);
+  }
+
+  const Measure made{"ends", "create_destroy", "M mutexes/s, all threads", true, rycomutex.id};
+  const std::uint64_t each = config.quick ? 100000 : 1000000;
+  for (unsigned n : config.thread_counts) {
+    std::vector<Runner> runners;
+    runners.push_back({rycomutex.label, [&, n] {
+      results.add(made, rycomutex, n, create_destroy_per_second<RyCoMutex>(n, each / n));
+    }});
+    runners.push_back({std_mutex.label, [&, n] {
+      results.add(made, std_mutex, n, create_destroy_per_second<std::mutex>(n, each / n));
+    }});
+    run_rotated(runners, config.repetitions, "ends, create and destroy, " + std::to_string(n) + " threads");
+  }
+}
+
+}  // namespace vexaryco_bench
