@@ -136,20 +136,24 @@ void set_busy(Owner& me, bool busy) {
 // Puts a mutex just taken at the head of its owner's list, and takes one off
 // the list just before it is given back. A walk from the head is sound at
 // every step of either: the head moves last when a mutex is listed and first
-// when the first one is unlisted.
+// when the first one is unlisted. The head's link back is not kept (nothing
+// reads it), nor are an unlisted mutex's links cleared: the next listing
+// writes them.
 void list(Owner& me, SystemMutex* mutex) {
-  mutex->owned_previous = nullptr;
-  mutex->owned_next = me.first_owned;
-  if (me.first_owned != nullptr) me.first_owned->owned_previous = mutex;
+  SystemMutex* const first = me.first_owned;
+  mutex->owned_next = first;
+  if (first != nullptr) first->owned_previous = mutex;
   me.first_owned = mutex;
 }
 
 void unlist(Owner& me, SystemMutex* mutex) {
-  (mutex->owned_previous != nullptr ? mutex->owned_previous->owned_next : me.first_owned) =
-      mutex->owned_next;
-  if (mutex->owned_next != nullptr) mutex->owned_next->owned_previous = mutex->owned_previous;
-  mutex->owned_previous = nullptr;
-  mutex->owned_next = nullptr;
+  SystemMutex* const next = mutex->owned_next;
+  if (me.first_owned == mutex) {
+    me.first_owned = next;
+  } else {
+    mutex->owned_previous->owned_next = next;
+    if (next != nullptr) next->owned_previous = mutex->owned_previous;
+  }
 }
 
 // Spins, then marks the word and sleeps, and after each wake-up takes it
@@ -211,7 +215,7 @@ __attribute__((noinline)) bool take_contended(Owner& me, SystemMutex* mutex, std
 // old value holds (even when asked to wake none more), so the comparison is
 // one that a word with the sleepers flag, negative as a signed value, never
 // passes.
-__attribute__((noinline)) bool give_back_contended(SystemMutex* mutex) {
+bool give_back_contended(SystemMutex* mutex) {
   constexpr std::uint32_t set_free = FUTEX_OP(FUTEX_OP_SET, 0, FUTEX_OP_CMP_GT, 2047);
   if (futex(&mutex->word, FUTEX_WAKE_OP, 1, nullptr, set_free) >= 0) return true;
   // A kernel without the combined call: the same in two steps.
@@ -265,6 +269,38 @@ __attribute__((noinline)) std::uint32_t register_owner(Owner& me) {
   return id;
 }
 
+// A thread's first lock registers it, then locks.
+__attribute__((noinline)) bool first_lock(Handle handle) {
+  (void)register_owner(owner_self);
+  return wait_for_mutex(handle);
+}
+
+// The rest of a lock whose first exchange found the mutex held, entered
+// busy: a lock of a mutex the thread owns already, or a wait. Leaves the
+// thread not busy.
+__attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uint32_t self,
+                                         std::uint32_t seen) {
+  bool taken = true;
+  if (owner_of(seen) == self) {
+    taken = mutex->depth != UINT32_MAX;
+    if (taken) ++mutex->depth;
+  } else {
+    taken = take_contended(me, mutex, self);
+  }
+  set_busy(me, false);
+  annotate_post_lock(mutex, taken);
+  return taken;
+}
+
+// The rest of a release that found sleepers flagged, entered busy and
+// unlisted. Leaves the thread not busy.
+__attribute__((noinline)) bool release_contended(Owner& me, SystemMutex* mutex) {
+  const bool released = give_back_contended(mutex);
+  set_busy(me, false);
+  annotate_post_unlock(mutex);
+  return released;
+}
+
 }  // namespace
 
 void release_owned_mutexes() {
@@ -280,8 +316,6 @@ void release_owned_mutexes() {
   me.first_owned = nullptr;
   while (mutex != nullptr) {
     SystemMutex* const next = mutex->owned_next;
-    mutex->owned_previous = nullptr;
-    mutex->owned_next = nullptr;
     annotate_abandon(mutex);
     give_up(mutex);
     mutex = next;
@@ -328,29 +362,27 @@ Handle create_mutex() {
 // Neither call holds stops: a stop that lands while the calling thread is
 // busy (between the word and its list) is declined and tried again, one in
 // the wait is taken at once, and one anywhere else leaves the word and the
-// list agreeing on whether the thread owns the mutex.
+// list agreeing on whether the thread owns the mutex. The fast paths take a
+// free mutex and give back one nobody waits for; everything else is out of
+// line, so that they need no frame.
 bool wait_for_mutex(Handle handle) {
   SystemMutex* const mutex = linux_backend::as_mutex(handle);
   if (mutex == nullptr) return false;
   Owner& me = linux_backend::owner_self;
-  std::uint32_t self = me.id;
-  if (self == 0) self = linux_backend::register_owner(me);
+  const std::uint32_t self = me.id;
+  if (__builtin_expect(self == 0, 0)) return linux_backend::first_lock(handle);
   linux_backend::annotate_pre_lock(mutex);
   linux_backend::set_busy(me, true);
   std::uint32_t seen = 0;
-  bool taken = true;
-  if (mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
+  if (__builtin_expect(mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                                           std::memory_order_relaxed),
+                       1)) {
     linux_backend::list(me, mutex);
-  } else if (linux_backend::owner_of(seen) == self) {
-    taken = mutex->depth != UINT32_MAX;
-    if (taken) ++mutex->depth;
-  } else {
-    taken = linux_backend::take_contended(me, mutex, self);
+    linux_backend::set_busy(me, false);
+    linux_backend::annotate_post_lock(mutex, true);
+    return true;
   }
-  linux_backend::set_busy(me, false);
-  linux_backend::annotate_post_lock(mutex, taken);
-  return taken;
+  return linux_backend::lock_held(me, mutex, self, seen);
 }
 
 bool release_mutex(Handle handle) {
@@ -362,20 +394,22 @@ bool release_mutex(Handle handle) {
     return false;
   }
   linux_backend::annotate_pre_unlock(mutex);
-  bool released = true;
   if (mutex->depth != 0) {
     --mutex->depth;
-  } else {
-    linux_backend::set_busy(me, true);
-    linux_backend::unlist(me, mutex);
-    std::uint32_t expected = self;
-    released = mutex->word.compare_exchange_strong(expected, 0, std::memory_order_release,
-                                                   std::memory_order_relaxed) ||
-               linux_backend::give_back_contended(mutex);
-    linux_backend::set_busy(me, false);
+    linux_backend::annotate_post_unlock(mutex);
+    return true;
   }
-  linux_backend::annotate_post_unlock(mutex);
-  return released;
+  linux_backend::set_busy(me, true);
+  linux_backend::unlist(me, mutex);
+  std::uint32_t expected = self;
+  if (__builtin_expect(mutex->word.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                                           std::memory_order_relaxed),
+                       1)) {
+    linux_backend::set_busy(me, false);
+    linux_backend::annotate_post_unlock(mutex);
+    return true;
+  }
+  return linux_backend::release_contended(me, mutex);
 }
 
 }  // namespace rysystem
