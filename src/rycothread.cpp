@@ -187,10 +187,17 @@ void RyCoThread::stop() {
   // The record keeps a thread that did not stop: one whose stopper, this
   // body, was itself stopped meanwhile (the thread still ends, and wait()
   // waits for it), or one the system would not stop.
+  // What the stop ran into (a body that blocks the stop's signal, a program
+  // that took the signal over, a sanitizer that holds it) is misuse to tell,
+  // after the stop has done what it says.
+  rysystem::StopTrouble trouble;
   if (!VMB_REPORT_IF(is_calling_thread_of(thread_record, handle)) && handle != nullptr &&
-      rysystem::terminate_thread(handle)) {
+      rysystem::terminate_thread(handle, trouble)) {
     forget_handle(thread_record, handle);
   }
+  (void)VMB_REPORT_IF(trouble.signal_blocked);
+  (void)VMB_REPORT_IF(trouble.signal_taken);
+  (void)VMB_REPORT_IF(trouble.waits_for_call);
   (void)rysystem::close_handle(handle);
 }
 

@@ -103,10 +103,24 @@ Handle create_mutex();
 bool wait_for_mutex(Handle mutex);
 bool release_mutex(Handle mutex);
 
+// What a stop ran into that the program should be told of; the stop still
+// did what it says.
+struct StopTrouble {
+  // The target blocked the stop's signal: it was stopped once it unblocked it.
+  bool signal_blocked = false;
+  // The program had taken the stop's signal over (a handler of its own, or
+  // SIG_IGN): the layer's handler was put back.
+  bool signal_taken = false;
+  // ThreadSanitizer builds: the signal waits for the target's next call into
+  // the sanitizer's runtime, and the stop with it.
+  bool waits_for_call = false;
+};
+
 Handle create_thread(ThreadRoutine routine, void* parameter);
 bool wait_for_thread(Handle thread);
 bool wait_for_thread_and_close(Handle thread);
 bool terminate_thread(Handle thread);
+bool terminate_thread(Handle thread, StopTrouble& trouble);
 bool is_calling_thread(Handle thread);
 
 // Another handle of the same thread (null for any other handle, or when the

@@ -12,14 +12,16 @@
 // returns only once no code of the thread runs any more. A thread whose
 // handles are all closed before anyone joined it is detached.
 //
-// The forced stop is a signal. The stopper sends it to the target thread,
-// whose handler looks at where it was interrupted:
+// The forced stop is a signal, and only one at a time: the stopper sends it
+// to the target thread, whose handler (on an alternate stack of the layer's
+// own) looks at where it was interrupted:
 //  - inside a stop hold (a count in the thread's record), away from a stop
 //    point: it marks the stop pending and returns; the outermost
 //    allow_stops() acts on it;
 //  - inside the C or C++ runtime or the loader (the code of the libraries
 //    that the stopper listed for it, by address): it returns, and the stopper
-//    sends the signal again a little later, until the grace time is up;
+//    sends the signal again a little later, once the first was answered,
+//    until the grace time is up;
 //  - anywhere else, or past the grace time: it jumps back to the thread's
 //    entry frame, which nothing on the way out unwinds.
 // From the entry frame the stopped thread does for itself what the routine no
@@ -30,14 +32,28 @@
 // of owned mutexes is declined like one inside the runtime, however long the
 // grace has run: that takes a few instructions.
 //
+// A target asleep in the kernel is not signalled to be looked at: the stopper
+// reads where it sleeps from /proc (its state, and the place its system call
+// returns to), so that no call of the body returns early for a look that
+// declines. A target asleep at one place inside the runtime is ended there
+// after a short grace; one asleep anywhere else, at once.
+//
+// A signal that gets no answer is not sent again: the stopper finds out why
+// from /proc and from the signal's disposition. A target that blocks the
+// signal is stopped once it unblocks it; a program that took the signal over
+// gets the layer's handler back; a signal the body took with sigwait() is
+// sent again. Each is told to the caller of the stop.
+//
 // One stopper drives a stop; others that come meanwhile wait for the mark. A
 // stopper that is itself stopped while it waits for a target whose stop is
 // pending stops waiting, so that two threads that stop each other both end.
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -46,6 +62,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -111,6 +128,8 @@ struct SystemThread : Object {
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
   std::atomic<Handle> close_after_wait{nullptr};
+  void* signal_stack = nullptr;
+  std::size_t signal_stack_size = 0;
   sigjmp_buf exit_jump;
 };
 
@@ -233,12 +252,25 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
   leave_routine(self);
 }
 
-void install_handler() {
+bool set_handler() {
   struct sigaction action {};
   action.sa_sigaction = &on_stop_signal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;  // the routine's own calls go on as if nothing came
-  handler_installed = sigemptyset(&action.sa_mask) == 0 &&
-                      sigaction(stop_signal(), &action, nullptr) == 0;
+  // The routine's own calls go on as if nothing came; the handler needs
+  // nothing of the routine's stack.
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  return sigemptyset(&action.sa_mask) == 0 && sigaction(stop_signal(), &action, nullptr) == 0;
+}
+
+void install_handler() { handler_installed = set_handler(); }
+
+// Whether the stop's signal still has the layer's handler; puts it back when
+// the program took the signal over (a handler of its own, or SIG_IGN).
+bool handler_was_taken() {
+  struct sigaction current {};
+  if (sigaction(stop_signal(), nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_stop_signal) return false;
+  (void)set_handler();
+  return true;
 }
 
 bool unblock_stop_signal() {
@@ -262,6 +294,40 @@ void tidy_after_stop(SystemThread* thread) {
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
+// The thread's alternate signal stack, for the stop's handler: mapped as the
+// thread begins, with a guard page below it, and let go of as the layer's end
+// of the thread comes. A thread that cannot have one takes the signal on its
+// own stack.
+constexpr std::size_t guard_size = 4096;
+
+void give_signal_stack(SystemThread* thread) {
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  std::size_t size = 64 * 1024;
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
+  void* const mapped = mmap(nullptr, size + guard_size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapped) + guard_size;
+  stack.ss_size = size;
+  if (mprotect(mapped, guard_size, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+    (void)munmap(mapped, size + guard_size);
+    return;
+  }
+  thread->signal_stack = mapped;
+  thread->signal_stack_size = size + guard_size;
+}
+
+void take_back_signal_stack(SystemThread* thread) {
+  if (thread->signal_stack == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  // Should it fail (only on the stack itself, where no handler of ours runs
+  // now), the memory stays mapped rather than be a stack that is gone.
+  if (sigaltstack(&off, nullptr) == 0) (void)munmap(thread->signal_stack, thread->signal_stack_size);
+  thread->signal_stack = nullptr;
+}
+
 // The layer's end of one of its threads: the last it touches of the record.
 void end_layer_thread(SystemThread* thread) {
   // The stop's signal may come as late as this thread's exit (a copy sent
@@ -270,6 +336,7 @@ void end_layer_thread(SystemThread* thread) {
   // it pass.
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  take_back_signal_stack(thread);
   thread->ended.store(1, std::memory_order_release);
   wake_all(&thread->ended);
   answer(thread);
@@ -308,6 +375,7 @@ extern "C" void* thread_start(void* parameter) {
   auto* const self = static_cast<SystemThread*>(parameter);
   calling_thread = self;
   self->kernel_id.store(thread_id(), std::memory_order_release);
+  give_signal_stack(self);
   const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get through.
   (void)unblock_stop_signal();  // fails only on a bad argument
@@ -385,59 +453,165 @@ bool await_stop(SystemThread* thread, const SystemThread* self) {
   return join(thread);
 }
 
-// Whether the kernel has thread `id` of this process asleep (in a blocking
-// call), as opposed to running or waiting for a processor; true when it
-// cannot tell.
-bool is_asleep(pid_t id) {
+// Reads a small file of /proc into `text` with plain system calls (no
+// allocation, no lock); false when it cannot.
+bool read_proc(const char* path, char* text, std::size_t size) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const ssize_t got = ::read(file, text, size - 1);
+  (void)::close(file);  // a descriptor only read from: nothing to lose
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// Where the kernel has thread `id` of this process: running (or ready to
+// run), asleep with the place its system call returns to, or unknown (no
+// /proc, or the thread is gone).
+struct Look {
+  enum Kind { unknown, running, asleep } kind;
+  std::uintptr_t place;
+};
+
+Look look_at(pid_t id) {
   char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
-  std::FILE* const file = std::fopen(path, "r");
-  if (file == nullptr) return true;
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, file) != nullptr;
-  (void)std::fclose(file);
-  const char* const name_end = read ? std::strrchr(line, ')') : nullptr;
-  if (name_end == nullptr || name_end[1] == '\0' || name_end[2] == '\0') return true;
-  return name_end[2] == 'S' || name_end[2] == 'D';
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
+  char text[256];
+  if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0};
+  if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0};
+  // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.
+  const char* const last = std::strrchr(text, ' ');
+  if (last == nullptr) return {Look::unknown, 0};
+  return {Look::asleep, static_cast<std::uintptr_t>(std::strtoull(last + 1, nullptr, 16))};
+}
+
+// What /proc says of the stop's signal for thread `id`: whether the thread
+// blocks it, and whether a copy waits for it.
+struct SignalState {
+  bool known;
+  bool blocked;
+  bool waiting;
+};
+
+bool mask_has(const char* text, const char* field, int signal) {
+  const char* const at = std::strstr(text, field);
+  if (at == nullptr) return false;
+  const unsigned long long mask = std::strtoull(at + std::strlen(field), nullptr, 16);
+  return signal <= 64 && ((mask >> (signal - 1)) & 1u) != 0;
+}
+
+SignalState signal_state(pid_t id) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(id));
+  char text[2048];
+  if (!read_proc(path, text, sizeof text)) return {false, false, false};
+  const int signal = stop_signal();
+  return {true, mask_has(text, "SigBlk:", signal),
+          mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
 }
 
 // The stop's grace inside the runtime ends once the time is up and the thread
-// has either been found there at stop_grace_looks different places, or has
-// stayed asleep at one place for several looks: a thread that moves gets many
-// chances to be found outside, and one that blocks (a read, a sleep) is not
-// waited for longer. A look that finds it where it was before, not asleep,
-// says nothing: it may not have run since.
-bool terminate(SystemThread* thread) {
+// has been found there at stop_grace_looks different places, or once it has
+// been found asleep at one place there for a few looks over a short while: a
+// thread that moves gets many chances to be found outside, and one that
+// blocks (a read, a sleep) is not waited for longer. A look that finds it
+// where it was before, not asleep, says nothing: it may not have run since.
+bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
   if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
-  const long long deadline = monotonic_nanoseconds() + stop_grace_milliseconds * 1000000LL;
-  constexpr int looks_to_call_it_asleep = 8;
+  const long long start = monotonic_nanoseconds();
+  const long long deadline = start + stop_grace_milliseconds * 1000000LL;
+  constexpr int looks_to_call_it_asleep = 4;
+  constexpr long long asleep_grace = 1000000;  // ns found asleep at one place
+  constexpr long answer_wait = 1000000;  // ns a signal is given before the stopper asks why
   int places = 0;
   int same_place = 0;
   std::uintptr_t last_place = 0;
+  std::uintptr_t asleep_at = 0;
+  int asleep_looks = 0;
+  long long asleep_since = 0;
   long pause = 20000;
+  bool outstanding = false;  // a signal was sent and not answered yet
+  std::uint32_t seen = 0;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
-    if (!thread->force.load(std::memory_order_relaxed) && monotonic_nanoseconds() >= deadline &&
+    const long long now = monotonic_nanoseconds();
+    // Past the time, a thread found at many places has had its chances, and
+    // one declined at the same place again and again is stuck there (asleep,
+    // when /proc could not tell).
+    if (!thread->force.load(std::memory_order_relaxed) && now >= deadline &&
         (places >= stop_grace_looks ||
-         (same_place >= looks_to_call_it_asleep && target != 0 && is_asleep(target)))) {
+         (same_place >= 8 && target != 0 && look_at(target).kind != Look::running))) {
       thread->force.store(true, std::memory_order_relaxed);
     }
-    const std::uint32_t seen = thread->answers.load(std::memory_order_acquire);
-    // A thread that has ended meanwhile cannot take the signal any more, and
-    // one that took its id since ignores it: it is not being stopped.
-    if (target != 0 && ::syscall(SYS_tgkill, ::getpid(), target, stop_signal()) != 0 &&
-        errno != ESRCH) {
-      return false;
+    if (!outstanding) {
+      // A target asleep inside the runtime, outside the layer's own waits and
+      // holds, is looked at through /proc: a signal would cut its call short.
+      if (target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
+          thread->holds.load(std::memory_order_relaxed) == 0 &&
+          !thread->force.load(std::memory_order_relaxed)) {
+        const Look look = look_at(target);
+        if (look.kind == Look::asleep && thread->runtime.contains(look.place)) {
+          if (look.place != asleep_at) {
+            asleep_at = look.place;
+            asleep_looks = 0;
+            asleep_since = now;
+          }
+          if (++asleep_looks < looks_to_call_it_asleep || now - asleep_since < asleep_grace) {
+            sleep_while(&thread->ended, 0, 250000);
+            continue;
+          }
+          thread->force.store(true, std::memory_order_relaxed);
+        } else {
+          asleep_at = 0;
+        }
+      }
+      seen = thread->answers.load(std::memory_order_acquire);
+      if (target == 0) {
+        sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
+        continue;
+      }
+      const long sent = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
+      // A thread that has ended meanwhile cannot take the signal any more,
+      // and one that took its id since ignores it: it is not being stopped.
+      // With the process's or the user's queue of signals full, try again.
+      if (sent != 0 && errno != ESRCH) {
+        if (errno != EAGAIN) return false;
+        sleep_while(&thread->ended, 0, answer_wait);
+        continue;
+      }
+      outstanding = sent == 0;
+      if (!outstanding) continue;
     }
-    sleep_while(&thread->answers, seen, 1000000);
-    if (thread->answers.load(std::memory_order_acquire) == seen) continue;
+    sleep_while(&thread->answers, seen, answer_wait);
+    if (thread->answers.load(std::memory_order_acquire) == seen) {
+      // No answer yet: find out why, and send again only for a signal that
+      // is gone unanswered.
+      if (handler_was_taken()) {
+        trouble.signal_taken = true;
+        outstanding = false;
+        continue;
+      }
+      const SignalState state = signal_state(target);
+      if (state.known && state.blocked) {
+        trouble.signal_blocked = true;  // it comes once the target unblocks it
+      } else if (state.known && !state.waiting) {
+        outstanding = false;  // taken with sigwait(), or a handler of the body's
+      }
+#if defined(RYSYSTEM_TSAN)
+      // ThreadSanitizer hands the signal over only at the target's next call
+      // into its runtime.
+      if (monotonic_nanoseconds() >= deadline) trouble.waits_for_call = true;
+#endif
+      continue;
+    }
+    outstanding = false;
     // Declined inside the runtime: give the thread a moment to get out, a
     // short one while it moves, a growing one while it is found in one place.
     const std::uintptr_t place = thread->declined_at.load(std::memory_order_relaxed);
@@ -588,11 +762,16 @@ bool wait_for_thread_and_close(Handle handle) {
 }
 
 bool terminate_thread(Handle handle) {
+  StopTrouble ignored;
+  return terminate_thread(handle, ignored);
+}
+
+bool terminate_thread(Handle handle, StopTrouble& trouble) {
   SystemThread* const thread = linux_backend::as_thread(handle);
   if (thread == nullptr) return false;
   StopHold hold;
   (void)pthread_once(&linux_backend::handler_once, &linux_backend::install_handler);
-  return linux_backend::handler_installed && linux_backend::terminate(thread);
+  return linux_backend::handler_installed && linux_backend::terminate(thread, trouble);
 }
 
 bool is_calling_thread(Handle handle) {

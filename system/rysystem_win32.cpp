@@ -382,6 +382,8 @@ bool wait_for_thread_and_close(Handle handle) {
   return ended;
 }
 
+bool terminate_thread(Handle handle, StopTrouble&) { return terminate_thread(handle); }
+
 bool terminate_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
   if (thread == nullptr) return false;

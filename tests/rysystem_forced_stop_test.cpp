@@ -386,41 +386,38 @@ TEST_F(RySystemForcedStopTest, ThreadCreationHoldsStopsOff) {
 
 // The stop's signal queues, so copies a stopper sent while it waited for an
 // answer may reach the thread as late as its exit, after the layer is done
-// with it and its record is gone. One that comes then must do nothing. A
-// thread-local object's destructor, which runs once the layer's routine has
-// returned, sends the thread the signal after the record is freed.
-struct LateSignal {
-  Latch* record_gone = nullptr;
-  std::atomic<bool>* sent = nullptr;
-  ~LateSignal() {
-    if (record_gone == nullptr) return;
-    if (record_gone->wait()) {
-      (void)pthread_kill(pthread_self(), rysystem::linux_backend::testing::stop_signal());
-    }
-    sent->store(true);
-  }
-};
-thread_local LateSignal late_signal;
-
+// with it and its record is gone. One that comes then must do nothing. The
+// destructor of a key made after the layer's own runs after the layer's end
+// of the thread, and sends the thread the signal once its record is freed:
+// the handle was closed at once, so the thread held the last reference.
 struct LateSignalCase {
-  Latch record_gone;
   std::atomic<bool> sent{false};
 };
 
+pthread_key_t late_signal_key;
+
+extern "C" void send_late_signal(void* parameter) {
+  (void)pthread_kill(pthread_self(), rysystem::linux_backend::testing::stop_signal());
+  static_cast<LateSignalCase*>(parameter)->sent.store(true);
+}
+
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE arm_late_signal(void* parameter) {
-  auto* late = static_cast<LateSignalCase*>(parameter);
-  late_signal.record_gone = &late->record_gone;
-  late_signal.sent = &late->sent;
+  (void)pthread_setspecific(late_signal_key, parameter);
   return 0;
 }
 
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE do_nothing(void*) { return 0; }
+
 TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing) {
+  // A first thread makes the layer's key, so that the test's comes after it.
+  ASSERT_TRUE(rysystem::wait_for_thread_and_close(rysystem::create_thread(&do_nothing, nullptr)));
+  ASSERT_EQ(pthread_key_create(&late_signal_key, &send_late_signal), 0);
   LateSignalCase late;
   rysystem::Handle thread = rysystem::create_thread(&arm_late_signal, &late);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(rysystem::wait_for_thread_and_close(thread));  // the record's last reference
-  late.record_gone.count_down();
+  ASSERT_TRUE(rysystem::close_handle(thread));
   EXPECT_TRUE(eventually([&] { return late.sent.load(); }));
+  (void)pthread_key_delete(late_signal_key);
 }
 #endif
 

@@ -1,0 +1,301 @@
+// The stop's signal as a body and the program around it see it, each case in
+// a child process of its own: a body asleep in an interruptible call never
+// sees the call return early; a body with almost no stack left is stopped
+// all the same; a body that blocks the signal, also under a low limit of
+// queued signals, is stopped only once it unblocks it, and the stop tells;
+// a program that took the signal over is told, and the stop still works.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <alloca.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "latch.h"
+#include "recording_hook.h"
+#include "rycomutex.h"
+#include "rycothread.h"
+
+namespace {
+
+using vexaryco_test::eventually;
+using vexaryco_test::returns_in_time;
+
+constexpr int kRounds = 5;
+// Far longer than any stop takes: a call that returns by itself fails the case.
+constexpr int kLongSeconds = 30;
+
+// A body that makes one interruptible call over and over, counting the calls
+// that came back early with EINTR.
+class Waiting : public RyCoThread {
+ public:
+  explicit Waiting(std::function<int()> call) : call_(std::move(call)) {}
+  void run() override {
+    for (;;) {
+      calls.fetch_add(1);
+      if (call_() == -1 && errno == EINTR) early.fetch_add(1);
+    }
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> early{0};
+
+ private:
+  const std::function<int()> call_;
+};
+
+struct Fds {
+  Fds() {
+    (void)pipe(pipe_ends);
+    (void)socketpair(AF_UNIX, SOCK_STREAM, 0, sockets);
+    timeval bound{kLongSeconds, 0};
+    (void)setsockopt(sockets[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    epoll = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    (void)epoll_ctl(epoll, EPOLL_CTL_ADD, pipe_ends[0], &event);
+    (void)sem_init(&semaphore, 0, 0);
+  }
+  int pipe_ends[2] = {-1, -1};
+  int sockets[2] = {-1, -1};
+  int epoll = -1;
+  sem_t semaphore;
+};
+
+Fds& fds() {
+  static Fds made;
+  return made;
+}
+
+struct WaitCase {
+  const char* name;
+  std::function<int()> call;
+};
+
+const std::vector<WaitCase>& wait_cases() {
+  static const std::vector<WaitCase> cases = {
+      {"Nanosleep", [] {
+         timespec span{kLongSeconds, 0};
+         return nanosleep(&span, nullptr);
+       }},
+      {"Usleep", [] { return usleep(999999); }},
+      {"Poll", [] {
+         pollfd one{fds().pipe_ends[0], POLLIN, 0};
+         return poll(&one, 1, kLongSeconds * 1000);
+       }},
+      {"Select", [] {
+         fd_set read_set;
+         FD_ZERO(&read_set);
+         FD_SET(fds().pipe_ends[0], &read_set);
+         timeval bound{kLongSeconds, 0};
+         return select(fds().pipe_ends[0] + 1, &read_set, nullptr, nullptr, &bound);
+       }},
+      {"EpollWait", [] {
+         epoll_event event{};
+         return epoll_wait(fds().epoll, &event, 1, kLongSeconds * 1000);
+       }},
+      {"SemTimedwait", [] {
+         timespec until{};
+         (void)clock_gettime(CLOCK_REALTIME, &until);
+         until.tv_sec += kLongSeconds;
+         return sem_timedwait(&fds().semaphore, &until);
+       }},
+      {"RecvWithATimeout", [] {
+         char byte = 0;
+         return static_cast<int>(recv(fds().sockets[0], &byte, 1, 0));
+       }},
+      {"Pause", [] { return pause(); }},
+  };
+  return cases;
+}
+
+void stop_in_wait(const WaitCase& wait_case) {
+  for (int round = 0; round < kRounds; ++round) {
+    Waiting body(wait_case.call);
+    body.start();
+    ASSERT_TRUE(eventually([&] { return body.calls.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // asleep in the call by now
+    ASSERT_TRUE(returns_in_time([&] { body.stop(); }));
+    EXPECT_EQ(body.early.load(), 0) << "the stop's looks cut the call short";
+    EXPECT_EQ(body.calls.load(), 1) << "the call returned";
+  }
+}
+
+// A body that blocks every signal for a while, then unblocks them and
+// computes. The stop must not return before the unblock.
+class Blocking : public RyCoThread {
+ public:
+  void run() override {
+    sigset_t all;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    blocked = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    unblocked = true;
+    (void)pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<bool> blocked{false};
+  std::atomic<bool> unblocked{false};
+  std::atomic<std::uint64_t> spins{0};
+};
+
+void stop_a_blocking_body() {
+  vexaryco_test::RecordingHook hook;
+  Blocking body;
+  body.start();
+  ASSERT_TRUE(eventually([&] { return body.blocked.load(); }));
+  ASSERT_TRUE(returns_in_time([&] { body.stop(); }));
+  EXPECT_TRUE(body.unblocked) << "stop() returned while the body still ran";
+  ASSERT_EQ(hook.count(), 1u) << "the blocked signal was not told";
+  EXPECT_EQ(hook.reports()[0].file_name(), "rycothread.cpp");
+}
+
+class Computing : public RyCoThread {
+ public:
+  void run() override {
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> spins{0};
+};
+
+std::atomic<int> program_handler_calls{0};
+void program_handler(int) { program_handler_calls.fetch_add(1); }
+
+void stop_after_the_signal_was_taken(void (*handler)(int)) {
+  vexaryco_test::RecordingHook hook;
+  for (int round = 0; round < 2; ++round) {
+    Computing body;
+    body.start();
+    ASSERT_TRUE(eventually([&] { return body.spins.load() > 0; }));
+    if (round == 0) {
+      struct sigaction action {};
+      action.sa_handler = handler;
+      (void)sigemptyset(&action.sa_mask);
+      (void)sigaction(SIGRTMIN + 6, &action, nullptr);
+    }
+    ASSERT_TRUE(returns_in_time([&] { body.stop(); }));
+    const std::uint64_t after = body.spins.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(body.spins.load(), after) << "stop() returned while the body still ran";
+  }
+  ASSERT_EQ(hook.count(), 1u) << "the takeover was not told, or told again";
+  EXPECT_EQ(hook.reports()[0].file_name(), "rycothread.cpp");
+}
+
+// A body that uses up its stack to a little more than a page, then computes
+// there: the stop's handler must need nothing of that stack.
+class DeepDown : public RyCoThread {
+ public:
+  void run() override {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    (void)pthread_attr_getstack(&attributes, &low, &size);
+    (void)pthread_attr_destroy(&attributes);
+    char here = 0;
+    const std::size_t left = static_cast<std::size_t>(&here - static_cast<char*>(low));
+    constexpr std::size_t keep = 2048;
+    volatile char* const used = static_cast<char*>(alloca(left - keep));
+    used[0] = 0;
+    deep = true;
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<bool> deep{false};
+  std::atomic<std::uint64_t> spins{0};
+};
+
+void stop_near_the_stacks_end() {
+  for (int round = 0; round < kRounds; ++round) {
+    DeepDown body;
+    body.start();
+    ASSERT_TRUE(eventually([&] { return body.deep.load(); }));
+    ASSERT_TRUE(returns_in_time([&] { body.stop(); }));
+  }
+}
+
+struct SignalCase {
+  std::string name;
+  std::function<void()> run;
+};
+
+const std::vector<SignalCase>& signal_cases() {
+  static const std::vector<SignalCase> cases = [] {
+    std::vector<SignalCase> made = {
+        {"ABodyThatBlocksTheSignal", &stop_a_blocking_body},
+        {"ABodyThatBlocksTheSignalUnderALowLimitOfQueuedSignals",
+         [] {
+           const rlimit low{64, 64};
+           ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &low), 0);
+           stop_a_blocking_body();
+         }},
+        {"AProgramWithAHandlerOfItsOwn", [] { stop_after_the_signal_was_taken(&program_handler); }},
+        {"AProgramThatIgnoresTheSignal", [] { stop_after_the_signal_was_taken(SIG_IGN); }},
+        {"ABodyNearItsStacksEnd", &stop_near_the_stacks_end},
+    };
+    for (const WaitCase& wait_case : wait_cases()) {
+      made.push_back({std::string("ABodyAsleepIn") + wait_case.name, [&wait_case] { stop_in_wait(wait_case); }});
+    }
+    return made;
+  }();
+  return cases;
+}
+
+class RyCoThreadStopSignalTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RyCoThreadStopSignalTest, IsNoticedOnlyAsTheHeadersSay) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its runtime";
+#endif
+  const SignalCase& signal_case = signal_cases()[GetParam()];
+  const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
+      "RyCoThreadStopSignalChild.DISABLED_Case", signal_case.name, std::chrono::seconds(120));
+  EXPECT_TRUE(outcome.finished) << signal_case.name << ": the process hung";
+  EXPECT_EQ(outcome.exit_code, 0) << signal_case.name << ": the process failed or ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RyCoThreadStopSignalTest,
+                         ::testing::Range<std::size_t>(0, signal_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param_info) {
+                           return signal_cases()[param_info.param].name;
+                         });
+
+TEST(RyCoThreadStopSignalChild, DISABLED_Case) {
+  const std::string name = vexaryco_test::child_case();
+  for (const SignalCase& signal_case : signal_cases()) {
+    if (name != signal_case.name) continue;
+    signal_case.run();
+    // The process is still whole: a thread starts, locks and is stopped.
+    RyCoMutex mutex;
+    mutex.lock();
+    mutex.unlock();
+    Computing after;
+    after.start();
+    EXPECT_TRUE(eventually([&] { return after.spins.load() > 0; }));
+    after.stop();
+    vexaryco_test::end_child(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ADD_FAILURE() << "no case named '" << name << "'";
+  vexaryco_test::end_child(1);
+}
+
+}  // namespace
