@@ -536,6 +536,8 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   long long asleep_since = 0;
   long pause = 20000;
   bool outstanding = false;  // a signal was sent and not answered yet
+  long long unanswered_since = 0;
+  constexpr long long why_after = 20000000;  // ns without an answer before asking why
   std::uint32_t seen = 0;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
@@ -591,18 +593,23 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     }
     sleep_while(&thread->answers, seen, answer_wait);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
-      // No answer yet: find out why, and send again only for a signal that
-      // is gone unanswered.
+      // No answer yet. A handler that runs late (the target waits for a
+      // processor) answers in the end; after a while without one, find out
+      // why, and send again only for a signal that is gone unanswered.
+      if (unanswered_since == 0) unanswered_since = monotonic_nanoseconds();
+      if (monotonic_nanoseconds() - unanswered_since < why_after) continue;
       if (handler_was_taken()) {
         trouble.signal_taken = true;
         outstanding = false;
+        unanswered_since = 0;
         continue;
       }
       const SignalState state = signal_state(target);
-      if (state.known && state.blocked) {
+      if (state.known && state.blocked && state.waiting) {
         trouble.signal_blocked = true;  // it comes once the target unblocks it
-      } else if (state.known && !state.waiting) {
+      } else if (state.known && !state.waiting && !state.blocked) {
         outstanding = false;  // taken with sigwait(), or a handler of the body's
+        unanswered_since = 0;
       }
 #if defined(RYSYSTEM_TSAN)
       // ThreadSanitizer hands the signal over only at the target's next call
@@ -612,6 +619,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       continue;
     }
     outstanding = false;
+    unanswered_since = 0;
     // Declined inside the runtime: give the thread a moment to get out, a
     // short one while it moves, a growing one while it is found in one place.
     const std::uintptr_t place = thread->declined_at.load(std::memory_order_relaxed);
