@@ -271,30 +271,40 @@ class RyCoRangeTask final : public RyCoRunnableTask {
 // How the workers of a range share it out. Each takes a chunk of
 // consecutive indices at a time and calls the body for them in increasing
 // order, on its own thread; when it is done it takes the next chunk not yet
-// taken, so a worker held up by costly indices takes fewer chunks.
+// taken, so a worker held up by costly indices takes fewer chunks. Under
+// either schedule a chunk is a whole number of grains counted from the
+// range's begin (the last may be shorter): each run of `grain` indices from
+// begin + k * grain runs on one thread, in increasing order.
 //
 //   dynamic(grain)  chunks of `grain` indices (the last may be shorter),
 //                   taken in increasing order: as OpenMP's schedule(dynamic,
 //                   grain). Suits costly indices of very uneven cost, with
 //                   grain 1 (rows of a picture, say).
-//   guided(grain)   each chunk max(grain, r / 2n) indices, r being the
+//   guided(grain)   each chunk max(grain, r / 16n) indices (rounded down
+//                   to whole grains), r being the
 //                   indices not yet taken and n the number of tasks sharing
 //                   the range (the worker count): large chunks first, smaller
 //                   ones towards the end, where they even out the finish.
-//                   Few chunks in all, so it suits cheap indices, down to
-//                   well under a microsecond each.
+//                   Few chunks in all (about 16n for each time r shrinks
+//                   e-fold, then the last 16n indices a grain at a time), so
+//                   it suits cheap indices too, down to well under a
+//                   microsecond each.
 //
 // A grain of 0 counts as 1. A bare grain, where the helpers take one, means
-// the default schedule with that grain: guided, which measured as fast as or
-// faster than dynamic(1) on every workload of the benchmark suite but the
-// rows of a very uneven picture (docs/bench/README.md).
+// the default schedule with that grain: guided, which measured as fast as
+// dynamic(1) on costly or uneven indices and faster on cheap ones
+// (docs/bench/README.md). The divisor 16n rather than OpenMP's n keeps
+// each chunk small beside what is left, so that a chunk that happens to hold
+// the costliest part of an uneven range does not hold up the finish (with
+// 2n and 4n, rows of a Mandelbrot picture at 8 workers took 10-45 % longer
+// than with grain-1 chunks; with 16n as long).
 class RyCoRangeSchedule {
  public:
   enum class Kind { dynamic, guided };
 
   // Chunks of exactly `grain` indices.
   static constexpr RyCoRangeSchedule dynamic(std::uint64_t grain) { return {Kind::dynamic, grain}; }
-  // Chunks of max(grain, r / 2n) indices.
+  // Chunks of max(grain, r / 16n) indices.
   static constexpr RyCoRangeSchedule guided(std::uint64_t grain = 1) { return {Kind::guided, grain}; }
   // The schedule a bare grain stands for.
   static constexpr RyCoRangeSchedule by_default(std::uint64_t grain) { return guided(grain); }
@@ -324,7 +334,7 @@ class SharedRange {
       : begin_(begin),
         size_(size),
         grain_(schedule.grain() < size ? schedule.grain() : size),
-        divisor_(2 * parts),
+        divisor_(16 * parts),
         guided_(schedule.kind() == RyCoRangeSchedule::Kind::guided),
         // A fetch_add may carry the cursor past the end: once per task at
         // most, each stopping at its first failed take, and once more for
@@ -374,7 +384,9 @@ class SharedRange {
     for (;;) {
       if (first >= size_) return false;
       const std::uint64_t left = size_ - first;
-      std::uint64_t chunk = guided_ ? left / divisor_ : grain_;
+      // A guided chunk is a whole number of grains, so that chunks start
+      // at multiples of the grain as dynamic ones do.
+      std::uint64_t chunk = guided_ ? left / divisor_ / grain_ * grain_ : grain_;
       if (chunk < grain_) chunk = grain_;
       if (chunk > left) chunk = left;
       if (next_.compare_exchange_weak(first, first + chunk, std::memory_order_relaxed)) {

@@ -184,11 +184,21 @@ std::string schedule_name(const RyCoRangeSchedule& schedule) {
          std::to_string(schedule.grain());
 }
 
+}  // namespace
+
+// gtest names a schedule in its messages by this (found through the
+// schedule's own namespace, the global one).
+void PrintTo(const RyCoRangeSchedule& schedule, std::ostream* out) { *out << schedule_name(schedule); }
+
+namespace {
+
 struct RangeCase {
   const char* name;
   std::uint64_t begin;
   std::uint64_t end;
 };
+
+void PrintTo(const RangeCase& range, std::ostream* out) { *out << range.name; }
 
 using RangeParam = std::tuple<RangeCase, RyCoRangeSchedule, std::uint64_t>;
 
@@ -204,8 +214,9 @@ struct Visit {
 
 // Every index of the range runs once, on a worker's index, in chunks as the
 // schedule says: a chunk is a run of consecutive indices one thread took in
-// increasing order, so every maximal such run of a thread starts where a
-// dynamic chunk starts (guided: is at least a grain long, but for the last).
+// increasing order, so every maximal such run of a thread starts at a
+// multiple of the grain from the range's begin and, but for the last, is at
+// least a grain long.
 // The range costs at most one task per worker, and its copy of the body goes
 // with the last of them.
 TEST_P(RangeTasks, VisitEveryIndexOnceInChunksOfTheSchedule) {
@@ -240,10 +251,9 @@ TEST_P(RangeTasks, VisitEveryIndexOnceInChunksOfTheSchedule) {
                            visits[static_cast<std::size_t>(offset - 1)].turn.load() + 1 == visit.turn.load();
     if (continues) continue;
     // A maximal run of one thread ended at offset - 1.
-    if (schedule.kind() == RyCoRangeSchedule::Kind::dynamic) {
-      EXPECT_EQ(offset % grain, 0u) << "a chunk ends inside a dynamic chunk, before index " << range.begin + offset;
-    } else if (offset > 0) {
-      EXPECT_GE(offset - chunk_start, grain) << "a guided chunk shorter than the grain before " << range.begin + offset;
+    EXPECT_EQ(offset % grain, 0u) << "a chunk ends inside a run of a grain, before index " << range.begin + offset;
+    if (offset > 0) {
+      EXPECT_GE(offset - chunk_start, grain) << "a chunk shorter than the grain before " << range.begin + offset;
     }
     chunk_start = offset;
   }
@@ -443,7 +453,7 @@ TEST_P(RangeExceptions, TheFirstExceptionReachesTheCallerOnce) {
   RyCoTaskManager manager(workers);
   add_callable_task(manager, [&before] { before.fetch_add(1); });
 
-  auto body = [&, c = c](std::uint64_t index) {
+  auto body = [&, c = c, schedule = schedule](std::uint64_t index) {
     visits[static_cast<std::size_t>(index)].fetch_add(1);
     if (!c.throws_at(index)) return;
     auto mark = [&thrown, index] {
