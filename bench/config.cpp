@@ -30,6 +30,8 @@ Config make_config(bool quick, const std::vector<unsigned>& threads) {
     config.tiny_tasks = 200000;
     config.cpu_tasks = 5000;
     config.fine_levels = {{1, 256, 160}, {10, 128, 80}, {100, 40, 25}};
+    config.mandelbrot_width = 512;
+    config.mandelbrot_height = 384;
     config.batch_rounds = 200;
     config.spawn_depth = 14;
     config.memory_tasks = 1000000;
@@ -45,6 +47,8 @@ Config make_config(bool quick, const std::vector<unsigned>& threads) {
     // About half a second of work on one thread at each level but the
     // cheapest (0.2 s).
     config.fine_levels = {{1, 512, 384}, {10, 256, 192}, {100, 96, 64}};
+    config.mandelbrot_width = 1024;
+    config.mandelbrot_height = 768;
     config.batch_rounds = 1000;
     config.spawn_depth = 16;
     config.memory_tasks = 1000000;
@@ -57,6 +61,7 @@ Config make_config(bool quick, const std::vector<unsigned>& threads) {
     config.cpu_thread_counts = config.thread_counts;
   }
   config.cpu_task_microseconds = 20;
+  config.mandelbrot_limit = 1000;
   config.batch_size = 64;
   config.fairness_threads = 8;
   return config;

@@ -32,6 +32,11 @@ struct Config {
   std::uint64_t cpu_tasks = 0;
   double cpu_task_microseconds = 0;
   std::vector<FineLevel> fine_levels;
+  // The fine workload's uneven picture: the Mandelbrot set at this size,
+  // with this iteration limit.
+  unsigned mandelbrot_width = 0;
+  unsigned mandelbrot_height = 0;
+  unsigned mandelbrot_limit = 0;
   std::uint64_t batch_rounds = 0;
   std::uint64_t batch_size = 0;
   unsigned spawn_depth = 0;

@@ -7,21 +7,21 @@
 if (!exists("csv")) csv = 'docs/bench/results.csv'
 if (!exists("png")) png = 'docs/bench/results.png'
 
-set terminal pngcairo size 1800,1850 font ",11" noenhanced
+set terminal pngcairo size 1800,2450 font ",11" noenhanced
 set output png
 set datafile separator ","
 
-ids = "rycotaskmanager list_model deque_model tbb_task_group tbb_parallel_for asio_thread_pool openmp_tasks std_function_pool thread_create_join rycomutex std_mutex rycolock openmp_for"
-array labels[13] = ["RyCoTaskManager", "model: std::list", "model: std::deque", "oneTBB task_group", "oneTBB parallel_for", "Boost.Asio thread_pool", "OpenMP tasks", "pool: std::function + cv", "create + join n std::threads", "RyCoMutex", "std::mutex", "RyCoLock (scoped)", "OpenMP parallel for schedule(dynamic, 1)"]
-array colours[13] = ["#000000", "#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f", "#000000", "#d62728", "#7f7f7f", "#e377c2"]
-array widths[13] = [3, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 3, 1.5, 1.5, 1.5]
+ids = "rycotaskmanager list_model deque_model tbb_task_group tbb_parallel_for asio_thread_pool openmp_tasks std_function_pool thread_create_join rycomutex std_mutex rycolock openmp_for range_guided range_dynamic tbb_parallel_for_auto"
+array labels[16] = ["RyCoTaskManager", "model: std::list", "model: std::deque", "oneTBB task_group", "oneTBB parallel_for", "Boost.Asio thread_pool", "OpenMP tasks", "pool: std::function + cv", "create + join n std::threads", "RyCoMutex", "std::mutex", "RyCoLock (scoped)", "OpenMP parallel for schedule(dynamic, 1)", "run_range_and_wait (guided)", "run_range_and_wait (dynamic 1)", "oneTBB parallel_for (auto)"]
+array colours[16] = ["#000000", "#1f77b4", "#17becf", "#d62728", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f", "#000000", "#d62728", "#7f7f7f", "#e377c2", "#0044dd", "#888888", "#bcbd22"]
+array widths[16] = [3, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 3, 1.5, 1.5, 1.5, 3, 2, 1.5]
 
 pick(w, m, p) = strcol(1) eq w && strcol(2) eq m && strcol(5) eq p
 x_of(w, m, p) = pick(w, m, p) ? column(7) : NaN
 low(v) = column(9) == 0 ? v : v * column(10) / column(9)
 high(v) = column(9) == 0 ? v : v * column(11) / column(9)
 
-set multiplot layout 3,3 title "VEXAryco benchmark suite: each peer as a ratio to RyCoTaskManager at the same thread count (fine-grained: to OpenMP's dynamic loop; bars: lowest to highest repetition)" font ",14"
+set multiplot layout 4,3 title "VEXAryco benchmark suite: each peer as a ratio to RyCoTaskManager at the same thread count (fine-grained: to OpenMP's dynamic loop; bars: lowest to highest repetition)" font ",14"
 stats csv using 7 nooutput
 cores = int(STATS_max)
 set logscale x 2
@@ -47,11 +47,14 @@ do for [panel in "tiny:total spawn:total batches:round"] {
 }
 
 # The fine-grained workload: one item per pixel, each level its own panel,
-# against OpenMP's dynamic loop (the line at 1).
+# then the Mandelbrot set by pixel and by row, against OpenMP's dynamic loop
+# (the line at 1).
 set ylabel "time ÷ OpenMP parallel for dynamic,1 (lower is better)"
-fine_peers = "1 4 5 13"
-do for [level in "1us 10us 100us"] {
-  set title "fine: one item per pixel, about ".level[1:strlen(level) - 2]." us each"
+fine_peers = "14 15 1 4 5 16 13"
+do for [level in "1us 10us 100us mandel_pixel mandel_row"] {
+  set title (level eq "mandel_pixel" ? "fine: the Mandelbrot set, one item per pixel" : \
+             level eq "mandel_row" ? "fine: the Mandelbrot set, one item per row" : \
+             "fine: one item per pixel, about ".level[1:strlen(level) - 2]." us each")
   plot for [j = 1:words(fine_peers)] csv \
        using (x_of("fine", level, word(ids, int(word(fine_peers, j))))):13:(low(column(13))):(high(column(13))) \
        with yerrorlines lw widths[int(word(fine_peers, j))] lc rgb colours[int(word(fine_peers, j))] pt 7 ps 0.6 \

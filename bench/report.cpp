@@ -136,24 +136,35 @@ double bound_at(unsigned n, const double (&bounds)[4]) {
 void targets(std::ostream& out, const Results& results, const Config& config) {
   const std::string lib = "rycotaskmanager";
   Targets t(out);
-  // Fine-grained work against OpenMP's dynamic loop, then the stretch.
+  // Fine-grained and uneven work: the range helpers' default schedule
+  // against OpenMP's dynamic loop, then the stretch against oneTBB's
+  // parallel_for with its default partitioner.
   struct FineTarget {
     const char* metric;
     const char* items;
-    double bounds[4];
+    double bound;
   };
-  const FineTarget fine[] = {{"10us", "10 µs", {1.05, 1.05, 1.05, 1.05}}, {"1us", "1 µs", {1.3, 1.3, 1.5, 1.5}}};
+  const FineTarget fine[] = {{"1us", "1 µs items", 1.0},
+                             {"10us", "10 µs items", 1.0},
+                             {"mandel_pixel", "Mandelbrot by pixel", 0.7},
+                             {"mandel_row", "Mandelbrot by row", 1.02}};
+  const std::string range = "range_guided";
   for (const FineTarget& target : fine) {
     for (unsigned n : config.thread_counts) {
-      if (bound_at(n, target.bounds) == 0) continue;
-      t.ratio(std::string("fine, ") + target.items + " items: library ÷ OpenMP parallel for schedule(dynamic, 1) (time)",
-              n, median_of(results, "fine", target.metric, lib, n),
-              median_of(results, "fine", target.metric, "openmp_for", n), bound_at(n, target.bounds), true);
+      if (n != 1 && n != 2 && n != 4 && n != 8) continue;
+      t.ratio(std::string("fine, ") + target.items + ": run_range_and_wait ÷ OpenMP parallel for schedule(dynamic, 1) (time)",
+              n, median_of(results, "fine", target.metric, range, n),
+              median_of(results, "fine", target.metric, "openmp_for", n), target.bound, true);
     }
   }
-  t.ratio("fine, 10 µs items: library ÷ oneTBB parallel_for grain 1 (time; stretch)", 8,
-          median_of(results, "fine", "10us", lib, 8), median_of(results, "fine", "10us", "tbb_parallel_for", 8),
-          1.0, true);
+  for (const FineTarget& target : fine) {
+    for (unsigned n : config.thread_counts) {
+      if (n != 1 && n != 2 && n != 4 && n != 8) continue;
+      t.ratio(std::string("fine, ") + target.items + ": run_range_and_wait ÷ oneTBB parallel_for auto (time; stretch)",
+              n, median_of(results, "fine", target.metric, range, n),
+              median_of(results, "fine", target.metric, "tbb_parallel_for_auto", n), 1.05, true);
+    }
+  }
   const double tiny[4] = {1.0, 0.4, 0.3, 0.3};
   const double spawn[4] = {0.8, 0.3, 0.4, 0.5};
   for (unsigned n : config.thread_counts) {
@@ -232,6 +243,23 @@ void fine_tables(std::ostream& out, const Results& results, const Config& config
                   "fine: one item per pixel, about %g µs each (%.3g µs measured on one thread), %s items a run",
                   level.microseconds, cost, count(level.items()).c_str());
     table(out, results, "fine", metric, title, spread);
+  }
+  struct Cut {
+    const char* metric;
+    const char* by;
+    std::uint64_t items;
+  };
+  const Cut cuts[] = {{"mandel_pixel", "pixel", std::uint64_t{config.mandelbrot_width} * config.mandelbrot_height},
+                      {"mandel_row", "row", config.mandelbrot_height}};
+  for (const Cut& cut : cuts) {
+    const double cost = median_of(results, "fine", std::string(cut.metric) + "_cost", "serial_loop", 1);
+    char title[200];
+    std::snprintf(title, sizeof title,
+                  "fine: the Mandelbrot set %ux%u (limit %u), one item per %s (%.3g µs each on average, measured "
+                  "on one thread), %s items a run",
+                  config.mandelbrot_width, config.mandelbrot_height, config.mandelbrot_limit, cut.by, cost,
+                  count(cut.items).c_str());
+    table(out, results, "fine", cut.metric, title, spread);
   }
 }
 

@@ -5,33 +5,51 @@
 // and the number of samples sets the pixel's cost at about 1, 10 and 100 us
 // (calibrated at the start). The items are of even cost, so every peer's
 // time is the work divided by n plus what handing the items out costs it.
+// Beside them an uneven picture: the Mandelbrot set, by pixel (well under a
+// microsecond on average, from a few nanoseconds outside the set to the
+// iteration limit inside it) and by row (a few hundred microseconds, the
+// rows through the set many times the cost of those at the edges).
 //
-// The library runs one task per pixel, as does oneTBB's task_group; beside
-// them the loop forms: OpenMP's parallel for with schedule(dynamic, 1), and
-// oneTBB's parallel_for over a blocked_range of grain 1 with the
-// simple_partitioner (which splits it down to single items). Each run's
-// picture must equal the one rendered on one thread before the sweep, byte
-// for byte, and each pixel must have been rendered exactly once.
+// The loops every picture runs, each over the same items:
+//   - the library's range helpers, run_range_and_wait with the guided and
+//     the dynamic schedule of grain 1 (rycocallabletask.h);
+//   - OpenMP's parallel for with schedule(dynamic, 1), the base of every
+//     ratio;
+//   - oneTBB's parallel_for over a blocked_range of grain 1, with the
+//     simple_partitioner (which splits it down to single items) and with the
+//     auto_partitioner (its default, which splits it as workers steal).
+// The wave pictures also run the task forms: the library with one task per
+// pixel, as does oneTBB's task_group. Each run's picture must equal the one
+// rendered on one thread before the sweep, byte for byte, and each item must
+// have been rendered exactly once.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "rycocallabletask.h"
+#include "rycotaskmanager.h"
 #include "tally.h"
 #include "workloads/workloads.h"
 
 namespace vexaryco_bench {
 namespace {
 
+const PeerName range_guided{"range_guided", "run_range_and_wait (guided)"};
+const PeerName range_dynamic{"range_dynamic", "run_range_and_wait (dynamic 1)"};
 const PeerName openmp_for{"openmp_for", "OpenMP parallel for (schedule dynamic 1)"};
-const PeerName tbb_parallel_for{"tbb_parallel_for", "oneTBB parallel_for"};
+const PeerName tbb_parallel_for{"tbb_parallel_for", "oneTBB parallel_for (simple)"};
+const PeerName tbb_parallel_for_auto{"tbb_parallel_for_auto", "oneTBB parallel_for (auto)"};
 const PeerName serial_render{"serial_loop", "plain loop (1 thread)"};
 
 using FinePeers = PeerList<TaskManagerPeer, TbbTaskGroupPeer>;
@@ -131,6 +149,139 @@ std::string level_name(double microseconds) {
   return name;
 }
 
+// The Mandelbrot set over [-2.2, 1.0] x [-1.2, 1.2]: each pixel's
+// iteration count, up to the limit.
+class Mandelbrot {
+ public:
+  Mandelbrot(unsigned width, unsigned height, unsigned limit)
+      : width_(width), height_(height), limit_(limit), counts_(std::uint64_t{width} * height) {}
+
+  std::uint64_t pixels() const { return counts_.size(); }
+  unsigned rows() const { return height_; }
+  const std::vector<std::uint16_t>& counts() const { return counts_; }
+  void clear() { std::fill(counts_.begin(), counts_.end(), static_cast<std::uint16_t>(0)); }
+
+  void render(std::uint64_t pixel) {
+    const double cx = -2.2 + 3.2 * static_cast<double>(pixel % width_) / width_;
+    const double cy = -1.2 + 2.4 * static_cast<double>(pixel / width_) / height_;
+    double x = 0;
+    double y = 0;
+    unsigned n = 0;
+    while (n < limit_ && x * x + y * y <= 4.0) {
+      const double next_x = x * x - y * y + cx;
+      y = 2 * x * y + cy;
+      x = next_x;
+      ++n;
+    }
+    counts_[pixel] = static_cast<std::uint16_t>(n);
+  }
+
+  void render_row(std::uint64_t row) {
+    for (std::uint64_t pixel = row * width_; pixel < (row + 1) * width_; ++pixel) render(pixel);
+  }
+
+ private:
+  unsigned width_;
+  unsigned height_;
+  unsigned limit_;
+  std::vector<std::uint16_t> counts_;
+};
+
+// The loops of every picture at n threads, as runners of `items` items:
+// render(item) renders and records one, finish(peer, threads, elapsed_ns)
+// checks the run and records its time.
+template <class Render, class Finish>
+void add_loops(unsigned threads, std::uint64_t items, const Render& render, const Finish& finish,
+               std::vector<Runner>& runners) {
+  auto manager = std::make_shared<RyCoTaskManager>(threads);
+  auto range_loop = [manager, items, threads, &render, &finish](const PeerName& peer, RyCoRangeSchedule schedule) {
+    return Runner{peer.label, [manager, items, threads, &render, &finish, peer, schedule] {
+      const auto start = now_ns();
+      run_range_and_wait(*manager, 0, items, schedule, [&render](std::uint64_t item) { render(item); });
+      finish(peer, threads, now_ns() - start);
+    }};
+  };
+  runners.push_back(range_loop(range_guided, RyCoRangeSchedule::guided(1)));
+  runners.push_back(range_loop(range_dynamic, RyCoRangeSchedule::dynamic(1)));
+  runners.push_back({openmp_for.label, [items, threads, &render, &finish] {
+    const auto start = now_ns();
+    const auto count = static_cast<long long>(items);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
+    for (long long item = 0; item < count; ++item) render(static_cast<std::uint64_t>(item));
+    finish(openmp_for, threads, now_ns() - start);
+  }});
+  auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+  auto tbb_loop = [arena, items, threads, &render, &finish](const PeerName& peer, auto partitioner) {
+    return Runner{peer.label, [arena, items, threads, &render, &finish, peer, partitioner] {
+      const auto start = now_ns();
+      arena->execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::uint64_t>(0, items, 1),
+            [&](const tbb::blocked_range<std::uint64_t>& range) {
+              for (std::uint64_t item = range.begin(); item != range.end(); ++item) render(item);
+            },
+            partitioner);
+      });
+      finish(peer, threads, now_ns() - start);
+    }};
+  };
+  runners.push_back(tbb_loop(tbb_parallel_for, tbb::simple_partitioner()));
+  runners.push_back(tbb_loop(tbb_parallel_for_auto, tbb::auto_partitioner()));
+}
+
+// Ends the suite with a message: a run's picture differs from the reference.
+[[noreturn]] void wrong_picture(const PeerName& peer, const std::string& what, unsigned threads) {
+  std::fprintf(stderr, "\nbenchmark suite stopped: %s, workload fine %s, %u threads: the picture differs "
+               "from the one rendered on one thread\n", peer.label.c_str(), what.c_str(), threads);
+  std::exit(EXIT_FAILURE);
+}
+
+// The Mandelbrot picture by pixel and by row.
+void run_mandelbrot(const Config& config, Results& results) {
+  const std::string workload = "fine";
+  Mandelbrot picture(config.mandelbrot_width, config.mandelbrot_height, config.mandelbrot_limit);
+  const auto serial_start = now_ns();
+  for (std::uint64_t pixel = 0; pixel < picture.pixels(); ++pixel) picture.render(pixel);
+  const double pixel_us =
+      static_cast<double>(now_ns() - serial_start) / 1e3 / static_cast<double>(picture.pixels());
+  std::fprintf(stderr, "  fine: Mandelbrot %ux%u, limit %u: %.3g us a pixel on one thread\n", config.mandelbrot_width,
+               config.mandelbrot_height, config.mandelbrot_limit, pixel_us);
+  const std::vector<std::uint16_t> reference = picture.counts();
+  picture.clear();
+  struct Cut {
+    const char* metric;
+    std::uint64_t items;
+    double item_us;
+  };
+  const Cut cuts[] = {{"mandel_pixel", picture.pixels(), pixel_us},
+                      {"mandel_row", picture.rows(), pixel_us * static_cast<double>(picture.pixels() / picture.rows())}};
+  for (const Cut& cut : cuts) {
+    const Measure time{workload, cut.metric, "ms/run", false, openmp_for.id};
+    results.add({workload, time.metric + "_cost", "us/item", false, serial_render.id}, serial_render, 1, cut.item_us);
+    const TallyTotals expected = Tally::expected_for_ids(0, cut.items);
+    const bool by_row = cut.items == picture.rows();
+    auto render = [&picture, by_row](std::uint64_t item) {
+      if (by_row) {
+        picture.render_row(item);
+      } else {
+        picture.render(item);
+      }
+      Tally::record(item);
+    };
+    auto finish = [&](const PeerName& peer, unsigned threads, std::int64_t elapsed_ns) {
+      Tally::check(expected, peer.label, workload + " " + time.metric, threads);
+      if (picture.counts() != reference) wrong_picture(peer, time.metric, threads);
+      picture.clear();
+      results.add(time, peer, threads, static_cast<double>(elapsed_ns) / 1e6);
+    };
+    for (unsigned threads : config.thread_counts) {
+      std::vector<Runner> runners;
+      add_loops(threads, cut.items, render, finish, runners);
+      run_rotated(runners, config.repetitions, "fine " + time.metric + ", " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
 }  // namespace
 
 void run_fine(const Config& config, Results& results) {
@@ -158,11 +309,7 @@ void run_fine(const Config& config, Results& results) {
     // Checks the run and records its time.
     auto finish = [&, field](const PeerName& peer, unsigned threads, std::int64_t elapsed_ns) {
       Tally::check(expected, peer.label, workload + " " + time.metric, threads);
-      if (field->pixels() != reference) {
-        std::fprintf(stderr, "\nbenchmark suite stopped: %s, workload fine %s, %u threads: the picture differs "
-                     "from the one rendered on one thread\n", peer.label.c_str(), time.metric.c_str(), threads);
-        std::exit(EXIT_FAILURE);
-      }
+      if (field->pixels() != reference) wrong_picture(peer, time.metric, threads);
       field->clear();
       results.add(time, peer, threads, static_cast<double>(elapsed_ns) / 1e6);
     };
@@ -175,30 +322,12 @@ void run_fine(const Config& config, Results& results) {
       });
       finish(name_of<Peer>(), threads, phases.total_ns());
     };
-    auto references = [&](unsigned threads, std::vector<Runner>& runners) {
-      runners.push_back({openmp_for.label, [&, threads] {
-        const auto start = now_ns();
-        const auto count = static_cast<long long>(items);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
-        for (long long item = 0; item < count; ++item) render(static_cast<std::uint64_t>(item));
-        finish(openmp_for, threads, now_ns() - start);
-      }});
-      auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
-      runners.push_back({tbb_parallel_for.label, [&, arena, threads] {
-        const auto start = now_ns();
-        arena->execute([&] {
-          tbb::parallel_for(
-              tbb::blocked_range<std::uint64_t>(0, items, 1),
-              [&](const tbb::blocked_range<std::uint64_t>& range) {
-                for (std::uint64_t item = range.begin(); item != range.end(); ++item) render(item);
-              },
-              tbb::simple_partitioner());
-        });
-        finish(tbb_parallel_for, threads, now_ns() - start);
-      }});
+    auto loops = [&](unsigned threads, std::vector<Runner>& runners) {
+      add_loops(threads, items, render, finish, runners);
     };
-    sweep<FinePeers>("fine " + time.metric, config.thread_counts, config.repetitions, body, references);
+    sweep<FinePeers>("fine " + time.metric, config.thread_counts, config.repetitions, body, loops);
   }
+  run_mandelbrot(config, results);
 }
 
 }  // namespace vexaryco_bench

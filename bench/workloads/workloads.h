@@ -22,9 +22,11 @@ void run_tiny(const Config& config, Results& results);
 // cpu: tasks of about 20 us of arithmetic; time, speedup over a plain loop
 // on one thread, and that speedup as a share of the thread count.
 void run_cpu(const Config& config, Results& results);
-// fine: a picture rendered one task per pixel, at about 1, 10 and 100 us a
-// pixel, against OpenMP's parallel for with schedule(dynamic, 1), oneTBB's
-// parallel_for with grain 1 and oneTBB's task_group.
+// fine: pictures rendered one item per pixel, at about 1, 10 and 100 us a
+// pixel, and the Mandelbrot set by pixel and by row: the library's range
+// helpers (both schedules) and one task per item against OpenMP's parallel
+// for with schedule(dynamic, 1), oneTBB's parallel_for (simple and auto
+// partitioner) and oneTBB's task_group.
 void run_fine(const Config& config, Results& results);
 // batches: many rounds of a few tiny tasks, each round a run of its own: a
 // run's fixed cost, beside creating and joining as many threads.
