@@ -80,27 +80,40 @@ class VEXARYCO_API RyCoThread {
   // starts.
   void start();
 
-  // Ends the thread by force and returns once it has stopped: the body runs
+  // Ends the thread by force and returns once it has ended: the body runs
   // no more of its code, no destructor of its frames or handler included,
-  // the same on every system. Does nothing when the object holds no thread.
+  // the same on every system, and no code of the thread runs any more (see
+  // wait()). Does nothing when the object holds no thread.
   // Where it lands: in the body's own code at once; inside a toolkit
   // operation once that is done (a run: once its tasks have ended), except
   // wait() for another thread and lock() of a RyCoMutex, where it lands at
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
-  // sleeping, in stdio or std::mutex) the body runs on for a grace time of
-  // at least 10 milliseconds, until it has been found there many times over
-  // (tens of milliseconds on Linux, up to 200 on Windows); only a body still
-  // there after that (blocked in a read that holds a stdio lock, waiting on a
-  // std::condition_variable) is stopped there, and may leave that lock or
-  // condition variable unusable.
+  // sleeping, in stdio or std::mutex) a body that moves runs on for a grace
+  // time of at least 10 milliseconds, until it has been found there many
+  // times over (tens of milliseconds on Linux, up to 200 on Windows); a body
+  // found asleep there at one place (a read, a sleep, a wait on a condition
+  // variable) is ended there after about a millisecond on Linux.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
-  // a direct run is not deleted; whether its thread_local objects are
-  // destroyed is up to the system. Several threads may stop and wait for one
-  // object at once; two bodies that stop each other both end. On POSIX
-  // systems the stop arrives as the signal SIGRTMIN + 6: the program must
-  // leave that signal to the toolkit, and a body that blocks it is not
-  // stopped until it unblocks it.
+  // a direct run is not deleted; its thread_local objects are destroyed on
+  // Linux and not on Windows. A body ended inside the runtime may leave what
+  // it was using there unusable: stopped in a wait on a
+  // std::condition_variable, it leaves the wait's mutex locked on Linux (the
+  // C library takes it again on the way out); stopped while it waits in
+  // std::shared_mutex::lock_shared, no writer can lock that mutex again;
+  // stopped inside stdio with a FILE's lock held (a blocked write, say), that
+  // FILE stays locked. Several threads may stop and wait for one object at
+  // once; two bodies that stop each other both end.
+  // On POSIX systems the stop arrives as the signal SIGRTMIN + 6, one at a
+  // time, and its handler needs nothing of the body's stack; a body asleep
+  // in a call is looked at without a signal, so no call returns early with
+  // EINTR for a look that declines. The program must leave that signal to
+  // the toolkit: a body that blocks it is stopped once it unblocks it (stop()
+  // waits for that, without using the processor), and a program that took
+  // it over (a handler of its own, SIG_IGN) gets the toolkit's handler back;
+  // both are reported through the assertion hook from rycothread. Under
+  // ThreadSanitizer the signal reaches a body only at its next call into the
+  // sanitizer's runtime: stop() reports that after the grace and waits for it.
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and
@@ -109,9 +122,13 @@ class VEXARYCO_API RyCoThread {
   // else.
   void stop();
 
-  // Blocks until the newest thread has ended; returns at once when the
-  // object holds no thread. Never call it from the object's own system
-  // thread. A body blocked here is stopped at once by a stop().
+  // Blocks until the newest thread has ended, and no code of it runs any
+  // more: run() has returned (or the body ended its own thread, or a stop
+  // ended it), its thread_local objects are destroyed, and the system's own
+  // end of the thread is done, so what those destructors use may be freed
+  // once wait() returns. Returns at once when the object holds no thread.
+  // Never call it from the object's own system thread. A body blocked here
+  // is stopped at once by a stop().
   // Misuse: on an object whose destructor has run: reported, nothing else.
   void wait();
 

@@ -19,26 +19,36 @@
 // treats both as out of memory). wait_for_mutex blocks without a time limit
 // until the calling thread owns it; the owner may lock it again (it counts),
 // and release_mutex gives up one level of ownership. Only the owner can
-// release it. A mutex whose owner ended without releasing it (stopped by
-// terminate_thread or not) passes to the next thread that waits for it, as
-// after a release, with its count reset: the next wait_for_mutex returns true
-// with the caller owning it.
+// release it. A mutex whose owner ended without releasing it, however it
+// ended (its routine returned, it ended its own thread, terminate_thread) and
+// whoever created it (the layer, the program, the C++ runtime; the main
+// thread ending its own thread), passes to the next thread that waits for
+// it, as after a release, with its count reset: the next wait_for_mutex
+// returns true with the caller owning it. An owner is never mistaken for
+// another thread that the system gives the same id later. In a forked child
+// the forking thread keeps what it owned; what other threads of the parent
+// owned stays owned. wait_for_mutex fails (false, the caller not owning the
+// mutex) only when the count is full or the system's wait fails.
 //
 // Threads: create_thread starts a thread at once that calls
 // routine(parameter). Its handle can be waited on any number of times, before
 // and after the thread ended, and closed at any time: closing neither ends nor
-// waits for the thread.
+// waits for the thread. A thread has ended, for every wait and stop here,
+// once no code of it runs any more: its routine returned or it ended its own
+// thread (or it was stopped), its thread_local destructors have run where
+// the system runs them, and so has the system's own thread exit.
 //
 // Forced stop. terminate_thread(thread) ends the thread without running
 // anything more of the routine: no destructor of its frames, no handler, no
-// code after the point where it was. It returns once the thread has stopped.
-// Where the stop lands:
+// code after the point where it was. It returns once the thread has ended
+// (above). Where the stop lands:
 //  - In the routine's own code, at once, wherever it is.
 //  - Inside the C or C++ runtime or the system's loader (an allocation, a
 //    stdio call, a sleep), whose locks a cut-off thread would take with it:
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
-//    there.
+//    there. A thread found asleep in the kernel at one place there (a read,
+//    a sleep, a wait) is ended after about a millisecond.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.
@@ -67,7 +77,12 @@
 // Threads that the layer did not create (the program's main thread, say)
 // cannot be stopped; holds cost them nothing. On Linux the stop arrives as
 // the signal SIGRTMIN + 6, whose handler the layer installs with its first
-// thread; a thread that blocks it is not stopped until it unblocks it.
+// thread and runs on an alternate stack of its own; at most one such signal
+// waits for a thread at a time, and a thread asleep in a call is looked at
+// without one, so that no call of the routine returns early for a stop that
+// declines. A thread that blocks the signal is stopped once it unblocks it,
+// and a program that takes the signal over gets the layer's handler back;
+// terminate_thread tells both through its StopTrouble.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 
