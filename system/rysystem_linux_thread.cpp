@@ -53,7 +53,6 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -128,8 +127,7 @@ struct SystemThread : Object {
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
   std::atomic<Handle> close_after_wait{nullptr};
-  void* signal_stack = nullptr;
-  std::size_t signal_stack_size = 0;
+  char* signal_stack = nullptr;
   sigjmp_buf exit_jump;
 };
 
@@ -294,28 +292,25 @@ void tidy_after_stop(SystemThread* thread) {
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
-// The thread's alternate signal stack, for the stop's handler: mapped as the
-// thread begins, with a guard page below it, and let go of as the layer's end
-// of the thread comes. A thread that cannot have one takes the signal on its
-// own stack.
-constexpr std::size_t guard_size = 4096;
-
+// The thread's alternate signal stack, for the stop's handler: allocated as
+// the thread begins, and let go of as the layer's end of the thread comes
+// (from the heap rather than mapped: a mapping's removal costs every other
+// thread's processor a flush). A thread that cannot have one takes the
+// signal on its own stack.
 void give_signal_stack(SystemThread* thread) {
   const long minimum = sysconf(_SC_MINSIGSTKSZ);
   std::size_t size = 64 * 1024;
   if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
-  void* const mapped = mmap(nullptr, size + guard_size, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return;
+  char* const memory = new (std::nothrow) char[size];
+  if (memory == nullptr) return;
   stack_t stack{};
-  stack.ss_sp = static_cast<char*>(mapped) + guard_size;
+  stack.ss_sp = memory;
   stack.ss_size = size;
-  if (mprotect(mapped, guard_size, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
-    (void)munmap(mapped, size + guard_size);
+  if (sigaltstack(&stack, nullptr) != 0) {
+    delete[] memory;
     return;
   }
-  thread->signal_stack = mapped;
-  thread->signal_stack_size = size + guard_size;
+  thread->signal_stack = memory;
 }
 
 void take_back_signal_stack(SystemThread* thread) {
@@ -323,8 +318,8 @@ void take_back_signal_stack(SystemThread* thread) {
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   // Should it fail (only on the stack itself, where no handler of ours runs
-  // now), the memory stays mapped rather than be a stack that is gone.
-  if (sigaltstack(&off, nullptr) == 0) (void)munmap(thread->signal_stack, thread->signal_stack_size);
+  // now), the memory stays allocated rather than be a stack that is gone.
+  if (sigaltstack(&off, nullptr) == 0) delete[] thread->signal_stack;
   thread->signal_stack = nullptr;
 }
 

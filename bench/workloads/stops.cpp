@@ -1,0 +1,121 @@
+// stops: how long RyCoThread::stop() takes, from the call to its return, for
+// a body that computes, one asleep in std::this_thread::sleep_for, one
+// waiting on a std::condition_variable and one blocked in a read of an
+// empty pipe; and 100 sleeping bodies stopped one after another. Each figure
+// is the median of its repetitions' means.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rycothread.h"
+#include "workloads/workloads.h"
+
+namespace vexaryco_bench {
+namespace {
+
+class Body : public RyCoThread {
+ public:
+  explicit Body(std::function<void(Body&)> work) : work_(std::move(work)) {}
+  void run() override {
+    started.store(true, std::memory_order_release);
+    work_(*this);
+  }
+  std::atomic<bool> started{false};
+  std::atomic<std::uint64_t> spins{0};
+
+ private:
+  const std::function<void(Body&)> work_;
+};
+
+struct Shape {
+  PeerName name;
+  std::function<void(Body&)> work;
+};
+
+std::mutex cv_mutex;
+std::condition_variable cv;
+int pipe_ends[2] = {-1, -1};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> made = {
+      {{"computing", "computing"}, [](Body& body) {
+         for (;;) body.spins.fetch_add(1, std::memory_order_relaxed);
+       }},
+      {{"asleep", "asleep (sleep_for)"}, [](Body&) {
+         for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+       }},
+      {{"condition", "condition variable wait"}, [](Body&) {
+         std::unique_lock<std::mutex> lock(cv_mutex);
+         for (;;) cv.wait(lock);
+       }},
+      {{"pipe_read", "pipe read"}, [](Body&) {
+         char byte = 0;
+         for (;;) (void)!read(pipe_ends[0], &byte, 1);
+       }},
+  };
+  return made;
+}
+
+// Microseconds from stop() to its return, averaged over `rounds` bodies,
+// each given a moment to settle into its work first.
+double stop_us(const Shape& shape, int rounds) {
+  double total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Body body(shape.work);
+    body.start();
+    while (!body.started.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::int64_t start = now_ns();
+    body.stop();
+    total += static_cast<double>(now_ns() - start) / 1e3;
+    // A stop in the condition variable's wait leaves its mutex locked by
+    // the ended thread on Linux: give every round a fresh pair.
+    new (&cv_mutex) std::mutex;
+    new (&cv) std::condition_variable;
+  }
+  return total / rounds;
+}
+
+double hundred_sleepers_ms() {
+  std::vector<std::unique_ptr<Body>> bodies;
+  for (int i = 0; i < 100; ++i) {
+    bodies.push_back(std::make_unique<Body>(shapes()[1].work));
+    bodies.back()->start();
+  }
+  for (auto& body : bodies) {
+    while (!body->started.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::int64_t start = now_ns();
+  for (auto& body : bodies) body->stop();
+  return static_cast<double>(now_ns() - start) / 1e6;
+}
+
+}  // namespace
+
+void run_stops(const Config& config, Results& results) {
+  if (pipe(pipe_ends) != 0) return;
+  const int rounds = config.quick ? 10 : 50;
+  const Measure latency{"stops", "stop_latency", "us", false, "computing"};
+  std::vector<Runner> runners;
+  for (const Shape& shape : shapes()) {
+    runners.push_back({shape.name.label, [&, rounds] { results.add(latency, shape.name, 1, stop_us(shape, rounds)); }});
+  }
+  run_rotated(runners, config.repetitions, "stops, one body at a time");
+  const Measure hundred{"stops", "hundred_sleepers_one_after_another", "ms", false, "rycothread"};
+  const PeerName rycothread{"rycothread", "RyCoThread::stop()"};
+  std::vector<Runner> one;
+  one.push_back({rycothread.label, [&] { results.add(hundred, rycothread, 100, hundred_sleepers_ms()); }});
+  run_rotated(one, config.repetitions, "stops, 100 sleeping bodies");
+}
+
+}  // namespace vexaryco_bench
