@@ -215,13 +215,18 @@ class DeepDown : public RyCoThread {
     char here = 0;
     const std::size_t left = static_cast<std::size_t>(&here - static_cast<char*>(low));
     constexpr std::size_t keep = 2048;
+    // AddressSanitizer calls into its runtime after every alloca: have that
+    // call's address resolved while there is stack for it.
+    volatile char* const warm = static_cast<char*>(alloca(16));
+    warm[0] = 0;
+    deep = true;
+    // From here on no call of the body's own: even resolving a function's
+    // address takes more stack than is left.
     volatile char* const used = static_cast<char*>(alloca(left - keep));
     used[0] = 0;
-    deep = true;
-    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    for (;;) used[0] = static_cast<char>(used[0] + 1);
   }
   std::atomic<bool> deep{false};
-  std::atomic<std::uint64_t> spins{0};
 };
 
 void stop_near_the_stacks_end() {
