@@ -52,6 +52,7 @@ namespace {
 
 constexpr std::uint32_t sleepers_flag = 0x80000000u;
 constexpr std::uint32_t owner_bits = ~sleepers_flag;
+constexpr int most_spin_looks = 20;
 
 }  // namespace
 
@@ -61,6 +62,7 @@ struct alignas(64) SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
   std::atomic<std::uint32_t> word{0};
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
+  std::atomic<std::uint8_t> spin_looks{most_spin_looks};  // the waiters' bound (below)
   // The owner's list of what it owns; the owner's alone.
   SystemMutex* owned_previous = nullptr;
   SystemMutex* owned_next = nullptr;
@@ -100,28 +102,59 @@ void wake_one(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, 
 // pauses between them, taking it as soon as it is seen free. Looks are few,
 // and the first comes only after some pauses, because each one pulls the
 // word's cache line away from the holder, which then waits to get it back.
-// The pauses add up to about 7,700 pause instructions (from tens to a few
-// hundred microseconds, depending on the processor), after which the waiter
-// sleeps: a sleeper costs every release a system call, and a waiter that
-// spins that long rarely has to sleep while the mutex changes hands quickly.
-constexpr int spin_looks = 20;
+// At most 20 looks, about 7,700 pause instructions (from tens to a few
+// hundred microseconds, depending on the processor): a sleeper costs every
+// release a system call, and a waiter that spins that long rarely has to
+// sleep while the mutex changes hands quickly.
+//
+// How many looks a waiter takes adapts to the mutex. A waiter that had to
+// sleep, and slept longer than a whole spin takes, halves the mutex's bound,
+// down to a few looks (about 120 pauses): waiters for a mutex held for long
+// sleep almost at once and burn little. One woken sooner than that, or a
+// spin that took the mutex near the bound, raises it again. The bound is a
+// hint, read and written without order by every waiter.
+constexpr int fewest_spin_looks = 4;
 constexpr int first_pause_run = 8;
 constexpr int longest_pause_run = 512;
 
 bool spin(SystemMutex* mutex, std::uint32_t mark) {
   int pauses = first_pause_run;
   const bool endless = testing::endless_spin.load(std::memory_order_relaxed);
-  for (int look = 0; endless || look < spin_looks; ++look) {
+  const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
+  for (int look = 0; endless || look < bound; ++look) {
     for (int pause = 0; pause < pauses; ++pause) cpu_relax();
     if (pauses < longest_pause_run) pauses *= 2;
     std::uint32_t expected = 0;
     if (mutex->word.load(std::memory_order_relaxed) == 0 &&
         mutex->word.compare_exchange_strong(expected, mark, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
+      const int wanted = look + 3 < most_spin_looks ? look + 3 : most_spin_looks;
+      if (wanted > bound) mutex->spin_looks.store(static_cast<std::uint8_t>(wanted), std::memory_order_relaxed);
       return true;
     }
   }
   return false;
+}
+
+long long monotonic_nanoseconds() {
+  std::timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// After a sleep of `slept` nanoseconds: longer than a whole spin (about 300
+// microseconds at most), the mutex is held for long; shorter, the spin was
+// just too short.
+void adapt_after_sleep(SystemMutex* mutex, long long slept) {
+  constexpr long long long_sleep = 300000;
+  const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
+  int next = bound;
+  if (slept > long_sleep) {
+    next = bound / 2 > fewest_spin_looks ? bound / 2 : fewest_spin_looks;
+  } else {
+    next = bound + 4 < most_spin_looks ? bound + 4 : most_spin_looks;
+  }
+  if (next != bound) mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
 }
 
 // The calling thread's busy flag, which a stop's signal handler on the same
@@ -160,11 +193,13 @@ void unlist(Owner& me, SystemMutex* mutex) {
 // marked, since others may still sleep. True once the word names `self`.
 bool await_word(SystemMutex* mutex, std::uint32_t self, StopPoint& stop_point) {
   if (spin(mutex, self)) return true;
+  const long long sleep_began = monotonic_nanoseconds();
   for (;;) {
     std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
     if (seen == 0) {
       if (mutex->word.compare_exchange_weak(seen, self | sleepers_flag, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
+        adapt_after_sleep(mutex, monotonic_nanoseconds() - sleep_began);
         return true;
       }
       continue;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -160,6 +161,108 @@ void run_fairness(const Config& config, Results& results) {
   run_rotated(runners, config.repetitions, "mutex fairness, " + std::to_string(threads) + " threads");
 }
 
+// A waiter's processor time while the mutex is held for long: a holder takes
+// the mutex for 1 to 20 ms at a time (a fixed sequence), lets go for 100 us;
+// a waiter locks and unlocks it over and over. The figure is the waiter's
+// processor time per lock, in microseconds: what it burns spinning and
+// sleeping while it waits.
+template <class Mutex>
+double cpu_per_long_wait_us(int holds) {
+  Mutex mutex;
+  std::atomic<bool> done{false};
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    for (int i = 0; i < holds; ++i) {
+      mutex.lock();
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 7) % 20));
+      holding = false;
+      mutex.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    done = true;
+  });
+  std::uint64_t waits = 0;
+  double spent = 0;
+  auto cpu_us = [] {
+    timespec now{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+  };
+  while (!done) {
+    if (!holding) {
+      std::this_thread::yield();
+      continue;
+    }
+    const double before = cpu_us();
+    mutex.lock();
+    spent += cpu_us() - before;
+    mutex.unlock();
+    ++waits;
+    while (holding && !done) std::this_thread::yield();  // the holder's next turn
+  }
+  holder.join();
+  return waits == 0 ? 0 : spent / static_cast<double>(waits);
+}
+
+// n threads drain one shared queue of items under the mutex until it is
+// empty, each item a short piece of work outside the lock: millions of items
+// a second.
+template <class Mutex>
+double drain_per_second(unsigned threads, std::uint64_t items) {
+  Mutex mutex;
+  std::vector<std::uint64_t> queue(items);
+  std::size_t next = 0;
+  std::atomic<std::uint64_t> sum{0};
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::uint64_t local = 0;
+      for (;;) {
+        mutex.lock();
+        if (next == queue.size()) {
+          mutex.unlock();
+          break;
+        }
+        const std::uint64_t item = queue[next] + next;
+        ++next;
+        mutex.unlock();
+        for (int k = 0; k < 50; ++k) local = local * 31 + item;
+      }
+      sum.fetch_add(local);
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = now_ns();
+  go.store(true, std::memory_order_release);
+  for (std::thread& worker : workers) worker.join();
+  benchmark::DoNotOptimize(sum.load());
+  return static_cast<double>(items) / (static_cast<double>(now_ns() - start) / 1e9) / 1e6;
+}
+
+void run_waits(const Config& config, Results& results) {
+  const int holds = config.quick ? 10 : 40;
+  const Measure cpu{"mutex", "cpu_per_long_wait", "us of CPU per wait", false, rycomutex.id};
+  std::vector<Runner> runners;
+  runners.push_back({rycomutex.label, [&] { results.add(cpu, rycomutex, 2, cpu_per_long_wait_us<RyCoMutex>(holds)); }});
+  runners.push_back({std_mutex.label, [&] { results.add(cpu, std_mutex, 2, cpu_per_long_wait_us<std::mutex>(holds)); }});
+  run_rotated(runners, config.repetitions, "mutex, waits for long holds");
+
+  const Measure drain{"mutex", "drain_queue", "M items/s", true, rycomutex.id};
+  const std::uint64_t items = config.quick ? 200000 : 1000000;
+  for (unsigned n : config.thread_counts) {
+    if (n < 2) continue;
+    std::vector<Runner> drains;
+    drains.push_back({rycomutex.label, [&, n] { results.add(drain, rycomutex, n, drain_per_second<RyCoMutex>(n, items)); }});
+    drains.push_back({std_mutex.label, [&, n] { results.add(drain, std_mutex, n, drain_per_second<std::mutex>(n, items)); }});
+    run_rotated(drains, config.repetitions, "mutex, draining a queue, " + std::to_string(n) + " threads");
+  }
+}
+
 }  // namespace
 
 void run_mutex(const Config& config, Results& results) {
@@ -195,6 +298,7 @@ void run_mutex(const Config& config, Results& results) {
   benchmark::Shutdown();
   collector.add(results);
   run_fairness(config, results);
+  run_waits(config, results);
 }
 
 }  // namespace vexaryco_bench
