@@ -62,7 +62,7 @@ struct alignas(64) SystemMutex : Object {
   SystemMutex() : Object(Kind::mutex) {}
   std::atomic<std::uint32_t> word{0};
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
-  std::atomic<std::uint8_t> spin_looks{most_spin_looks};  // the waiters' bound (below)
+  std::atomic<std::uint8_t> spin_looks{12};  // the waiters' bound (below), in looks
   // The owner's list of what it owns; the owner's alone.
   SystemMutex* owned_previous = nullptr;
   SystemMutex* owned_next = nullptr;
@@ -108,11 +108,14 @@ void wake_one(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, 
 // sleep while the mutex changes hands quickly.
 //
 // How many looks a waiter takes adapts to the mutex. A waiter that had to
-// sleep, and slept longer than a whole spin takes, halves the mutex's bound,
-// down to a few looks (about 120 pauses): waiters for a mutex held for long
-// sleep almost at once and burn little. One woken sooner than that, or a
-// spin that took the mutex near the bound, raises it again. The bound is a
-// hint, read and written without order by every waiter.
+// sleep, and whose first sleep lasted over a millisecond (the holder kept it
+// that long), halves the mutex's bound, down to a few looks
+// (about 120 pauses): waiters for a mutex held for long sleep almost at once
+// and burn little. One woken sooner than that, or a spin that took the mutex
+// near the bound, raises it again. Only the first sleep counts: a waiter
+// that loses the race for the word after a wake-up says nothing of how long
+// the mutex is held. The bound is a hint, read and written without order by
+// every waiter.
 constexpr int fewest_spin_looks = 4;
 constexpr int first_pause_run = 8;
 constexpr int longest_pause_run = 512;
@@ -142,11 +145,11 @@ long long monotonic_nanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// After a sleep of `slept` nanoseconds: longer than a whole spin (about 300
-// microseconds at most), the mutex is held for long; shorter, the spin was
-// just too short.
+// After a first sleep of `slept` nanoseconds: over a millisecond, several
+// times what a whole spin takes, the mutex is held for long; shorter, the
+// spin was just too short.
 void adapt_after_sleep(SystemMutex* mutex, long long slept) {
-  constexpr long long long_sleep = 300000;
+  constexpr long long long_sleep = 1000000;
   const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
   int next = bound;
   if (slept > long_sleep) {
@@ -193,13 +196,12 @@ void unlist(Owner& me, SystemMutex* mutex) {
 // marked, since others may still sleep. True once the word names `self`.
 bool await_word(SystemMutex* mutex, std::uint32_t self, StopPoint& stop_point) {
   if (spin(mutex, self)) return true;
-  const long long sleep_began = monotonic_nanoseconds();
+  bool first_sleep = true;
   for (;;) {
     std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
     if (seen == 0) {
       if (mutex->word.compare_exchange_weak(seen, self | sleepers_flag, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
-        adapt_after_sleep(mutex, monotonic_nanoseconds() - sleep_began);
         return true;
       }
       continue;
@@ -214,9 +216,14 @@ bool await_word(SystemMutex* mutex, std::uint32_t self, StopPoint& stop_point) {
     // From the first sleep on, the waiter may take a release's wake-up;
     // stopped before it has the word, it passes the wake-up on.
     stop_point.sleep_on(&mutex->word);
+    const long long sleep_began = first_sleep ? monotonic_nanoseconds() : 0;
     const long slept = futex(&mutex->word, FUTEX_WAIT, seen, nullptr, 0);
     // Woken, the word changed before the sleep began, or a signal came.
     if (slept != 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (first_sleep && slept == 0) {
+      adapt_after_sleep(mutex, monotonic_nanoseconds() - sleep_began);
+      first_sleep = false;
+    }
     if (void (*const woken)() = testing::after_wake_up.load(std::memory_order_relaxed)) woken();
   }
 }
