@@ -212,8 +212,9 @@ class DeepDown : public RyCoThread {
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
     (void)pthread_attr_getstack(&attributes, &low, &size);
     (void)pthread_attr_destroy(&attributes);
-    char here = 0;
-    const std::size_t left = static_cast<std::size_t>(&here - static_cast<char*>(low));
+    // The frame's own address: a local's may lie on AddressSanitizer's heap.
+    char* const here = static_cast<char*>(__builtin_frame_address(0));
+    const std::size_t left = static_cast<std::size_t>(here - static_cast<char*>(low)) - 512;
     constexpr std::size_t keep = 2048;
     // AddressSanitizer calls into its runtime after every alloca: have that
     // call's address resolved while there is stack for it.
