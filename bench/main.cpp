@@ -27,7 +27,7 @@ using namespace vexaryco_bench;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: vexaryco_bench [--quick] [--out FOLDER] [--only tiny,cpu,fine,batches,spawn,memory,mutex]\n"
+               "usage: vexaryco_bench [--quick] [--out FOLDER] [--only tiny,cpu,fine,batches,spawn,memory,mutex,stop]\n"
                "                      [--threads 1,2,4,8]\n");
   std::exit(2);
 }
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "spawn")) run_spawn(config, results);
   if (wanted(only, "memory")) run_memory(config, results, own_executable());
   if (wanted(only, "mutex")) run_mutex(config, results);
+  if (wanted(only, "stop")) run_stop(config, results);
   machine.load_at_end = load_average();
 
   results.write_csv(out + "/results.csv");

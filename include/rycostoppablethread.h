@@ -11,22 +11,29 @@
 // Everything here is compiled into the caller's own code on top of
 // RyCoThread's public operations; the toolkit's library is unchanged.
 //
-// Ownership: as for every RyCoThread. The object keeps its request and
-// whether its body has returned in members of its own, so it cannot be
-// copied.
+// Ownership: as for every RyCoThread. The object keeps its request, whether
+// its body has returned, and what wakes a body asleep in
+// wait_for_stop_request(), in members of its own, so it cannot be copied.
+// After a forced stop it leaves that wakeup allocated (a body stopped inside
+// it may have left its lock held) and makes a new one at the next start(),
+// as a forced stop leaves the body's own memory.
 //
 // Threads: request_stop() and stop_requested() may be called from any
-// thread, the body's included. One controlling thread calls start(),
+// thread, the body's included. One controlling thread calls start(), stop(),
 // stop_within() and wait(), as for every RyCoThread; stop_all_within() counts
-// as a call of stop_within() on each thread it is given. The body and the
-// controlling thread share no lock: a forced stop can land anywhere in the
-// body's own code, and would leave a lock it held held, so the controlling
-// thread finds the body's return by looking at a flag, in short sleeps
-// (tens of microseconds at first, at most a millisecond), and the body's
-// wait_for_stop_request() sleeps in slices of at most a millisecond.
+// as a call of stop_within() on each thread it is given. A forced stop can
+// land anywhere in the body's own code, leaving a lock the body held held, so
+// the controlling thread never waits for a lock the body takes: it sees the
+// body's return in a flag, looking again in sleeps that grow from tens of
+// microseconds to a millisecond. A request wakes a body asleep in
+// wait_for_stop_request() at once.
 //
 // Lifetime: as for every RyCoThread; start it again only once its thread has
-// ended (stop_within() or wait() returned).
+// ended (stop(), stop_within() or wait() returned). Stop it through this
+// class: RyCoThread::stop(), reached through a RyCoThread pointer or
+// reference, knows nothing of the wakeup, and a body it stops asleep in
+// wait_for_stop_request() may leave a later request_stop() or the destructor
+// waiting for ever.
 //
 // Misuse is reported through the assertion hook (vmbassertion.h) from
 // rycostoppablethread.h; each operation says what counts as misuse.
@@ -49,8 +56,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,9 +75,17 @@ enum class RyCoStopOutcome {
 
 class RyCoStoppableThread : public RyCoThread {
  public:
-  RyCoStoppableThread() = default;
+  // Makes the thread record and the wakeup; starts nothing. Out of memory:
+  // lets std::bad_alloc through with nothing acquired.
+  RyCoStoppableThread() : wakeup_(new Wakeup) {}
   RyCoStoppableThread(const RyCoStoppableThread&) = delete;
   RyCoStoppableThread& operator=(const RyCoStoppableThread&) = delete;
+
+  // Neither stops nor waits, as for every RyCoThread. Frees the wakeup
+  // unless the last run was stopped by force (see Ownership).
+  ~RyCoStoppableThread() override {
+    if (!forced_.load()) delete wakeup_.load();
+  }
 
   // The body, which derived classes supply. Called on the thread that start()
   // creates, and by nothing else. It should return soon after
@@ -90,43 +107,67 @@ class RyCoStoppableThread : public RyCoThread {
   // Clears the request of an earlier run, then starts the thread as
   // RyCoThread::start() does (a refused start included). Started through
   // RyCoThread::start() instead (a thread group's run), the object keeps a
-  // request made while no body ran, and stop_within() is sure to see the
-  // body as running only once it has begun.
+  // request made while no body ran, and after a forced stop its old wakeup.
+  // Out of memory, making a new wakeup after a forced stop: lets
+  // std::bad_alloc through and starts nothing.
   void start() {
+    if (forced_.load()) {
+      wakeup_.store(new Wakeup);  // the old one stays allocated (see Ownership)
+      forced_.store(false);
+    }
     requested_.store(false);
     ended_.store(false);
     RyCoThread::start();
   }
 
   // Asks the body to return: stop_requested() is true from now on, and a
-  // wait_for_stop_request() in progress returns within a millisecond. Stops
-  // nothing and returns at once. The request holds until the body returns,
-  // or until the next start().
-  void request_stop() { requested_.store(true); }
+  // wait_for_stop_request() in progress returns. Stops nothing; returns as
+  // soon as a body asleep in wait_for_stop_request() has been woken. The
+  // request holds until the body returns, or until the next start().
+  void request_stop() {
+    requested_.store(true);
+    // A body about to sleep checks the request while it holds the wakeup's
+    // mutex: taking the mutex once here means the body has either seen the
+    // request or is asleep and gets the notification. The body holds the
+    // mutex only for a moment, but one stopped by force meanwhile holds it
+    // for ever: wait for it only until a forced stop begins.
+    Wakeup* const wakeup = wakeup_.load();
+    while (!wakeup->mutex.try_lock()) {
+      if (forced_.load()) return;
+      std::this_thread::yield();
+    }
+    wakeup->mutex.unlock();
+    wakeup->requested.notify_all();
+  }
 
   // Whether a stop has been requested since the body began.
   bool stop_requested() const { return requested_.load(); }
 
   // Sleeps until a stop is requested or `timeout` has passed, whichever
-  // comes first; true if a stop was requested. For the body: the sleep is in
-  // slices of at most a millisecond, so a request is seen within one.
+  // comes first; true if a stop was requested. For the body. A timeout of
+  // more than a century counts as a century.
   bool wait_for_stop_request(std::chrono::nanoseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stop_requested()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kLongestSlice));
-    }
-    return true;
+    if (stop_requested()) return true;
+    Wakeup* const wakeup = wakeup_.load();
+    std::unique_lock<std::mutex> lock(wakeup->mutex);
+    return wakeup->requested.wait_for(lock, std::min<std::chrono::nanoseconds>(timeout, kCentury),
+                                      [this] { return stop_requested(); });
   }
+
+  // Ends the thread by force at once, as RyCoThread::stop() does, keeping
+  // this object's records right: stop_within() with no grace time, so a body
+  // that has returned already ends by itself. Misuse: as stop_within().
+  RyCoStopOutcome stop() { return stop_within(std::chrono::nanoseconds(0)); }
 
   // Requests the stop, waits up to `grace` for the body to return by
   // itself, and stops it by force (RyCoThread::stop()) if it has not;
   // returns once the thread has ended, saying which of the two ended it. A
   // body that returns just as the grace time runs out, before the forced stop
   // lands, counts as having ended by itself. An object that holds no thread,
-  // or whose body has returned already, ends by itself at once; so does one
-  // whose start() was refused. The grace time may be zero.
+  // or whose body has returned already, ends by itself at once. After a
+  // refused start() the object holds no thread either, but looks like one
+  // whose body has not begun yet: it waits out the grace time and counts as
+  // stopped by force. The grace time may be zero.
   // Misuse: from the object's own body: reported; returns not_stopped and
   // requests nothing.
   RyCoStopOutcome stop_within(std::chrono::nanoseconds grace) {
@@ -139,10 +180,11 @@ class RyCoStoppableThread : public RyCoThread {
   // stop_within() for `count` threads at once, in about the time of one: it
   // requests every stop first, waits for the bodies until the one grace time
   // has passed for all, then stops the rest by force all at once, each on a
-  // helper thread of its own (the calling thread takes the last itself).
-  // Returns once every thread has ended, with each one's outcome in
-  // outcomes[i], in the order given. A helper that the system refuses to
-  // create leaves its forced stop to the calling thread, after the others.
+  // helper thread of its own (the calling thread takes one itself; helpers
+  // start helpers, so that they are all made quickly). Returns once every
+  // thread has ended, with each one's outcome in outcomes[i], in the order
+  // given. A helper that the system refuses to create leaves its share to
+  // the thread that wanted it, after that thread's own stop.
   // Out of memory (the helpers' objects are made before anything is
   // requested): lets std::bad_alloc through with nothing requested or
   // stopped.
@@ -151,7 +193,9 @@ class RyCoStoppableThread : public RyCoThread {
   static void stop_all_within(RyCoStoppableThread* const* threads, std::size_t count,
                               std::chrono::nanoseconds grace, RyCoStopOutcome* outcomes) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    const std::unique_ptr<Forcer[]> forcers(count > 1 ? new Forcer[count - 1] : nullptr);
+    std::vector<RyCoStoppableThread*> pending;
+    pending.reserve(count);
+    const std::unique_ptr<Forcer[]> forcers(count > 1 ? new Forcer[count] : nullptr);
     const std::thread::id caller = std::this_thread::get_id();
     for (std::size_t i = 0; i < count; ++i) {
       RyCoStoppableThread* const thread = threads[i];
@@ -161,43 +205,34 @@ class RyCoStoppableThread : public RyCoThread {
       }
       outcomes[i] = RyCoStopOutcome::ended_by_itself;
       thread->request_stop();
+      pending.push_back(thread);
     }
-    // One grace time for all: look again in sleeps that grow from tens of
-    // microseconds to a millisecond, never past the deadline.
+    // One grace time for all: look at every body still running, then sleep a
+    // while that grows from tens of microseconds to a millisecond, never past
+    // the deadline.
     auto pause = std::chrono::microseconds(20);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (outcomes[i] == RyCoStopOutcome::not_stopped) continue;
-      while (!threads[i]->ended_.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
-        pause = std::min<std::chrono::microseconds>(2 * pause, kLongestSlice);
-      }
+    for (;;) {
+      pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                   [](const RyCoStoppableThread* thread) { return thread->ended_.load(); }),
+                    pending.end());
+      const auto now = std::chrono::steady_clock::now();
+      if (pending.empty() || now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
+      pause = std::min(2 * pause, kLongestPause);
     }
-    // The forced stops, at once: all but the last on helpers.
-    std::size_t last = count;
-    std::size_t helpers = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (outcomes[i] == RyCoStopOutcome::not_stopped || threads[i]->ended_.load()) continue;
-      if (last != count) {
-        forcers[helpers].target = threads[last];
-        forcers[helpers].start();
-        ++helpers;
-      }
-      last = i;
-    }
-    if (last != count) threads[last]->RyCoThread::stop();
-    for (std::size_t h = 0; h < helpers; ++h) {
-      forcers[h].wait();
-      if (!forcers[h].done.load()) forcers[h].target->RyCoThread::stop();  // its start was refused
-    }
+    // The forced stops, all at once.
+    for (RyCoStoppableThread* thread : pending) thread->forced_.store(true);
+    force_all(pending.data(), forcers.get(), 0, pending.size());
     // What ended each: a body that returned before the forced stop landed
-    // ended by itself. Every thread is then let go of, the forced ones marked
-    // as ended, so that the next start() begins afresh.
+    // ended by itself, and left nothing held. Every thread is then let go
+    // of, the forced ones marked as ended, so that the next start() begins
+    // afresh.
     for (std::size_t i = 0; i < count; ++i) {
       if (outcomes[i] == RyCoStopOutcome::not_stopped) continue;
       RyCoStoppableThread* const thread = threads[i];
-      if (!thread->ended_.load()) {
+      if (thread->ended_.load()) {
+        thread->forced_.store(false);
+      } else {
         outcomes[i] = RyCoStopOutcome::stopped_by_force;
         thread->body_thread_.store(std::thread::id());
         thread->requested_.store(false);
@@ -216,21 +251,62 @@ class RyCoStoppableThread : public RyCoThread {
   }
 
  private:
-  static constexpr std::chrono::microseconds kLongestSlice{1000};
+  static constexpr std::chrono::microseconds kLongestPause{1000};
+  static constexpr std::chrono::hours kCentury{24 * 365 * 100};
 
-  // A helper that stops one thread by force and says that it did.
+  // What wakes a body asleep in wait_for_stop_request().
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable requested;
+  };
+
+  class Forcer;
+
+  // Stops pending[begin, end) by force, all at once: hands each half of
+  // pending[begin + 1, end) to a helper, forcers[first of that half], stops
+  // pending[begin] itself, then waits for the helpers. Helpers so started
+  // start helpers of their own, so that making a hundred of them takes the
+  // time of a few. A helper the system refuses to create leaves its half to
+  // this thread, after its own stop.
+  static void force_all(RyCoStoppableThread* const* pending, Forcer* forcers, std::size_t begin,
+                        std::size_t end) {
+    if (begin >= end) return;
+    const std::size_t halves[3] = {begin + 1, begin + 1 + (end - begin - 1) / 2, end};
+    for (std::size_t h = 0; h < 2; ++h) {
+      if (halves[h] == halves[h + 1]) continue;
+      Forcer& helper = forcers[halves[h]];
+      helper.pending = pending;
+      helper.forcers = forcers;
+      helper.end = halves[h + 1];
+      helper.start();
+    }
+    pending[begin]->RyCoThread::stop();
+    for (std::size_t h = 0; h < 2; ++h) {
+      if (halves[h] == halves[h + 1]) continue;
+      Forcer& helper = forcers[halves[h]];
+      helper.wait();
+      if (!helper.done.load()) force_all(pending, forcers, halves[h], halves[h + 1]);  // its start was refused
+    }
+  }
+
+  // A helper of force_all(): stops pending[its own index in forcers, end)
+  // and says that it did.
   class Forcer : public RyCoThread {
    public:
     void run() override {
-      target->RyCoThread::stop();
+      force_all(pending, forcers, static_cast<std::size_t>(this - forcers), end);
       done.store(true);
     }
-    RyCoStoppableThread* target = nullptr;
+    RyCoStoppableThread* const* pending = nullptr;
+    Forcer* forcers = nullptr;
+    std::size_t end = 0;
     std::atomic<bool> done{false};
   };
 
   std::atomic<bool> requested_{false};
-  std::atomic<bool> ended_{true};  // no body runs
+  std::atomic<bool> ended_{true};    // no body runs
+  std::atomic<bool> forced_{false};  // a forced stop has begun on the last run
+  std::atomic<Wakeup*> wakeup_;
   std::atomic<std::thread::id> body_thread_{};
 };
 

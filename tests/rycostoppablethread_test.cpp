@@ -132,6 +132,29 @@ INSTANTIATE_TEST_SUITE_P(
                       MannerCase{"SleepsIgnoringIt", Manner::kSleepsIgnoringIt}),
     [](const ::testing::TestParamInfo<MannerCase>& param) { return std::string(param.param.name); });
 
+// stop() requests and forces at once: a body asleep in wait_for_stop_request()
+// may be stopped anywhere on its way out, its wakeup's lock held included,
+// and the object must still start, be woken and stop as usual afterwards.
+TEST(RyCoStoppableThreadTest, StopForcesAtOnceAndTheObjectWorksOnAfterwards) {
+  Body ignoring(Manner::kSleepsIgnoringIt);
+  ASSERT_TRUE(ignoring.start_and_wait_until_begun());
+  EXPECT_EQ(ignoring.stop(), RyCoStopOutcome::stopped_by_force);
+  ignoring.let_go.store(true);
+
+  Body sleeping(Manner::kSleepsUntilRequest);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sleeping.start_and_wait_until_begun());
+    EXPECT_NE(sleeping.stop(), RyCoStopOutcome::not_stopped);
+  }
+  ASSERT_TRUE(sleeping.start_and_wait_until_begun());
+  std::thread requester([&] { sleeping.request_stop(); });
+  requester.join();
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { sleeping.wait(); }));
+  EXPECT_TRUE(sleeping.returned.load());
+  EXPECT_EQ(sleeping.stop_within(std::chrono::nanoseconds(0)), RyCoStopOutcome::ended_by_itself);
+}
+
 // A body that returned already, and an object never started, end by
 // themselves at once, whatever the grace time.
 TEST(RyCoStoppableThreadTest, NothingRunningEndsByItself) {
@@ -141,21 +164,21 @@ TEST(RyCoStoppableThreadTest, NothingRunningEndsByItself) {
   Body finished(Manner::kSleepsIgnoringIt);
   finished.let_go.store(true);
   finished.start();
-  finished.wait();
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { finished.wait(); }));
   ASSERT_TRUE(finished.returned.load());
   EXPECT_EQ(finished.stop_within(std::chrono::nanoseconds(kGenerousBound)), RyCoStopOutcome::ended_by_itself);
 }
 
-// A body asked before it looks sees the request at once; a request made
-// before start() belongs to no run and is cleared by it.
+// A request made before start() belongs to no run and is cleared by it; one
+// made while the body runs ends it without any stop.
 TEST(RyCoStoppableThreadTest, ARequestHoldsForTheRunItWasMadeIn) {
   Body body(Manner::kSleepsUntilRequest);
   body.request_stop();
   ASSERT_TRUE(body.start_and_wait_until_begun());
   EXPECT_FALSE(body.saw_request_at_start);
   body.request_stop();
-  EXPECT_TRUE(body.stop_requested());
-  body.wait();  // the body sees the request and returns; no stop needed
+  // The body sees the request and returns; no stop needed.
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { body.wait(); }));
   EXPECT_TRUE(body.returned.load());
   EXPECT_EQ(body.stop_within(std::chrono::nanoseconds(0)), RyCoStopOutcome::ended_by_itself);
 }

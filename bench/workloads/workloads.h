@@ -41,6 +41,9 @@ int memory_child(const std::string& peer, unsigned threads, std::uint64_t tasks)
 // Benchmark; and the fairness of each over a fixed time.
 void run_mutex(const Config& config, Results& results);
 
+// stop: 100 sleeping threads stopped, one after another and all at once.
+void run_stop(const Config& config, Results& results);
+
 // The loop of the task workloads: for each thread count, build every peer of
 // Peers, then run them one after another, repeatedly, in the same process
 // (run_rotated). body(peer, n) runs one repetition of the workload on a peer
