@@ -14,9 +14,11 @@
 // Ownership: as for every RyCoThread. The object keeps its request, whether
 // its body has returned, and what wakes a body asleep in
 // wait_for_stop_request(), in members of its own, so it cannot be copied.
-// After a forced stop it leaves that wakeup allocated (a body stopped inside
-// it may have left its lock held) and makes a new one at the next start(),
-// as a forced stop leaves the body's own memory.
+// A body stopped by force while inside wait_for_stop_request() may leave
+// the wakeup's lock held or its condition variable waited on for ever: that
+// wakeup is then never used or freed again (it stays on a list of such
+// wakeups for the rest of the process, as a forced stop leaves the body's
+// own memory), and the next start(), or the destructor, makes do without it.
 //
 // Threads: request_stop() and stop_requested() may be called from any
 // thread, the body's included. One controlling thread calls start(), stop(),
@@ -31,9 +33,9 @@
 // Lifetime: as for every RyCoThread; start it again only once its thread has
 // ended (stop(), stop_within() or wait() returned). Stop it through this
 // class: RyCoThread::stop(), reached through a RyCoThread pointer or
-// reference, knows nothing of the wakeup, and a body it stops asleep in
-// wait_for_stop_request() may leave a later request_stop() or the destructor
-// waiting for ever.
+// reference, does not tell request_stop() that a forced stop has begun, and a
+// body it stops inside wait_for_stop_request() may leave a request_stop()
+// made before the next start() waiting for ever.
 //
 // Misuse is reported through the assertion hook (vmbassertion.h) from
 // rycostoppablethread.h; each operation says what counts as misuse.
@@ -81,10 +83,15 @@ class RyCoStoppableThread : public RyCoThread {
   RyCoStoppableThread(const RyCoStoppableThread&) = delete;
   RyCoStoppableThread& operator=(const RyCoStoppableThread&) = delete;
 
-  // Neither stops nor waits, as for every RyCoThread. Frees the wakeup
-  // unless the last run was stopped by force (see Ownership).
+  // Neither stops nor waits, as for every RyCoThread. Frees the wakeup,
+  // unless a body stopped inside it may have left it unusable (see
+  // Ownership).
   ~RyCoStoppableThread() override {
-    if (!forced_.load()) delete wakeup_.load();
+    if (in_wait_.load() != 0) {
+      abandon(wakeup_.load());
+    } else {
+      delete wakeup_.load();
+    }
   }
 
   // The body, which derived classes supply. Called on the thread that start()
@@ -107,14 +114,16 @@ class RyCoStoppableThread : public RyCoThread {
   // Clears the request of an earlier run, then starts the thread as
   // RyCoThread::start() does (a refused start included). Started through
   // RyCoThread::start() instead (a thread group's run), the object keeps a
-  // request made while no body ran, and after a forced stop its old wakeup.
-  // Out of memory, making a new wakeup after a forced stop: lets
+  // request made while no body ran, and a wakeup left unusable by a forced
+  // stop. Out of memory, making a new wakeup in place of such a one: lets
   // std::bad_alloc through and starts nothing.
   void start() {
-    if (forced_.load()) {
-      wakeup_.store(new Wakeup);  // the old one stays allocated (see Ownership)
-      forced_.store(false);
+    if (in_wait_.load() != 0) {  // the last body was stopped inside wait_for_stop_request()
+      Wakeup* const fresh = new Wakeup;
+      abandon(wakeup_.exchange(fresh));
+      in_wait_.store(0);
     }
+    forced_.store(false);
     requested_.store(false);
     ended_.store(false);
     RyCoThread::start();
@@ -148,10 +157,19 @@ class RyCoStoppableThread : public RyCoThread {
   // more than a century counts as a century.
   bool wait_for_stop_request(std::chrono::nanoseconds timeout) const {
     if (stop_requested()) return true;
-    Wakeup* const wakeup = wakeup_.load();
-    std::unique_lock<std::mutex> lock(wakeup->mutex);
-    return wakeup->requested.wait_for(lock, std::min<std::chrono::nanoseconds>(timeout, kCentury),
-                                      [this] { return stop_requested(); });
+    // Counted from before the mutex is taken until after it is let go: a body
+    // stopped by force in between leaves the count above zero, which marks
+    // the wakeup as unusable.
+    in_wait_.fetch_add(1);
+    bool requested = false;
+    {
+      Wakeup* const wakeup = wakeup_.load();
+      std::unique_lock<std::mutex> lock(wakeup->mutex);
+      requested = wakeup->requested.wait_for(lock, std::min<std::chrono::nanoseconds>(timeout, kCentury),
+                                             [this] { return stop_requested(); });
+    }
+    in_wait_.fetch_sub(1);
+    return requested;
   }
 
   // Ends the thread by force at once, as RyCoThread::stop() does, keeping
@@ -224,15 +242,12 @@ class RyCoStoppableThread : public RyCoThread {
     for (RyCoStoppableThread* thread : pending) thread->forced_.store(true);
     force_all(pending.data(), forcers.get(), 0, pending.size());
     // What ended each: a body that returned before the forced stop landed
-    // ended by itself, and left nothing held. Every thread is then let go
-    // of, the forced ones marked as ended, so that the next start() begins
-    // afresh.
+    // ended by itself. Every thread is then let go of, the forced ones
+    // marked as ended, so that the next start() begins afresh.
     for (std::size_t i = 0; i < count; ++i) {
       if (outcomes[i] == RyCoStopOutcome::not_stopped) continue;
       RyCoStoppableThread* const thread = threads[i];
-      if (thread->ended_.load()) {
-        thread->forced_.store(false);
-      } else {
+      if (!thread->ended_.load()) {
         outcomes[i] = RyCoStopOutcome::stopped_by_force;
         thread->body_thread_.store(std::thread::id());
         thread->requested_.store(false);
@@ -258,7 +273,20 @@ class RyCoStoppableThread : public RyCoThread {
   struct Wakeup {
     std::mutex mutex;
     std::condition_variable requested;
+    Wakeup* next_abandoned = nullptr;
   };
+
+  // Keeps a wakeup that a forced stop may have left unusable on a list for
+  // the rest of the process: never used, and never destroyed, since
+  // destroying a condition variable that a stopped thread still seems to
+  // wait on can wait for ever.
+  static void abandon(Wakeup* wakeup) {
+    static std::atomic<Wakeup*> abandoned{nullptr};
+    Wakeup* head = abandoned.load();
+    do {
+      wakeup->next_abandoned = head;
+    } while (!abandoned.compare_exchange_weak(head, wakeup));
+  }
 
   class Forcer;
 
@@ -307,6 +335,7 @@ class RyCoStoppableThread : public RyCoThread {
   std::atomic<bool> ended_{true};    // no body runs
   std::atomic<bool> forced_{false};  // a forced stop has begun on the last run
   std::atomic<Wakeup*> wakeup_;
+  mutable std::atomic<int> in_wait_{0};  // bodies inside wait_for_stop_request()
   std::atomic<std::thread::id> body_thread_{};
 };
 
