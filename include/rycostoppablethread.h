@@ -299,6 +299,10 @@ class RyCoStoppableThread : public RyCoThread {
   static void force_all(RyCoStoppableThread* const* pending, Forcer* forcers, std::size_t begin,
                         std::size_t end) {
     if (begin >= end) return;
+    if (end - begin == 1) {  // nothing to hand on
+      pending[begin]->RyCoThread::stop();
+      return;
+    }
     const std::size_t halves[3] = {begin + 1, begin + 1 + (end - begin - 1) / 2, end};
     for (std::size_t h = 0; h < 2; ++h) {
       if (halves[h] == halves[h + 1]) continue;
