@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -46,8 +48,8 @@ class Body : public RyCoStoppableThread {
       case Manner::kPollsTheRequest:
         while (!stop_requested()) spins.fetch_add(1);
         break;
-      case Manner::kSleepsUntilRequest:
-        while (!wait_for_stop_request(kGenerousBound)) {
+      case Manner::kSleepsUntilRequest:  // longer than any grace time: only the request wakes it
+        while (!wait_for_stop_request(std::chrono::hours(1))) {
         }
         break;
       case Manner::kSleepsIgnoringIt:
@@ -218,10 +220,25 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceWithoutHelpersStillStopsEveryThread) {
     threads.push_back(bodies.back().get());
     ASSERT_TRUE(bodies.back()->start_and_wait_until_begun());
   }
+  // The stop runs on a thread made before the refusals, so that a body left
+  // running, which would keep it waiting, fails the test instead of hanging it.
+  std::vector<RyCoStopOutcome> outcomes;
+  Latch refusing;
+  Latch stopped;
+  std::thread stopper([&] {
+    if (!refusing.wait()) return;
+    outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(5));
+    stopped.count_down();
+  });
   vexaryco_test::refuse_thread_creations(static_cast<std::int64_t>(kThreads));
-  const std::vector<RyCoStopOutcome> outcomes =
-      RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(5));
+  refusing.count_down();
+  if (!stopped.wait()) {
+    std::fprintf(stderr, "the stop waits for a body that nobody stopped\n");
+    std::abort();
+  }
+  stopper.join();
   vexaryco_test::refuse_thread_creations(0);
+  ASSERT_EQ(outcomes.size(), kThreads);
   for (std::size_t i = 0; i < kThreads; ++i) {
     EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
   }
