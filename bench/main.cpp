@@ -27,7 +27,8 @@ using namespace vexaryco_bench;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: vexaryco_bench [--quick] [--out FOLDER] [--only tiny,cpu,fine,batches,spawn,memory,mutex,ends,stops]\n"
+               "usage: vexaryco_bench [--quick] [--out FOLDER]\n"
+               "                      [--only tiny,cpu,fine,batches,spawn,memory,mutex,ends,stop,stop_latency]\n"
                "                      [--threads 1,2,4,8]\n");
   std::exit(2);
 }
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   if (wanted(only, "memory")) run_memory(config, results, own_executable());
   if (wanted(only, "mutex")) run_mutex(config, results);
   if (wanted(only, "ends")) run_ends(config, results);
-  if (wanted(only, "stops")) run_stops(config, results);
+  if (wanted(only, "stop")) run_stop(config, results);
+  if (wanted(only, "stop_latency")) run_stop_latency(config, results);
   machine.load_at_end = load_average();
 
   results.write_csv(out + "/results.csv");

@@ -300,6 +300,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(summary, results, "mutex", "uncontended", "mutex, one thread", false);
   table(summary, results, "mutex", "contended", "mutex, n threads on one mutex", false);
   table(summary, results, "mutex", "fairness", fairness_title(config), false);
+  table(summary, results, "stop", "total", "stop: 100 sleeping threads stopped, in total", false);
   table(summary, results, "memory", "per_task",
         "memory: peak with " + count(config.memory_tasks) + " tiny tasks queued, per task", false);
   write_file(summary_path, summary.str());
@@ -321,6 +322,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(full, results, "mutex", "contended", "mutex, n threads", true);
   table(full, results, "mutex", "fairness", fairness_title(config), true);
   table(full, results, "mutex", "fair_throughput", "mutex, throughput of the fairness runs", true);
+  table(full, results, "stop", "total", "stop: 100 sleeping threads stopped", true);
   table(full, results, "memory", "peak", "memory, peak above the starting size", true);
   table(full, results, "memory", "per_task", "memory, per task", true);
   write_file(full_path, full.str());

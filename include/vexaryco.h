@@ -1,9 +1,11 @@
 // VEXAryco, a small concurrency toolkit: a mutex with its scoped lock, a
-// thread object with start, forced stop and wait, a thread group, and a task
+// thread object with start, forced stop and wait (and one that is asked to
+// stop before it is stopped by force), a thread group, and a task
 // manager whose fixed set of workers drains a first-in-first-out queue of
 // heap-allocated tasks. This header includes every public header, the
-// version (vexaryco_version.h) and the tasks made from callables
-// (rycocallabletask.h) among them.
+// version (vexaryco_version.h), the tasks made from callables
+// (rycocallabletask.h) and the stoppable thread (rycostoppablethread.h) among
+// them.
 #ifndef VEXARYCO_H
 #define VEXARYCO_H
 
@@ -11,6 +13,7 @@
 #include "rycolock.h"
 #include "rycomutex.h"
 #include "rycorunnabletask.h"
+#include "rycostoppablethread.h"
 #include "rycotaskmanager.h"
 #include "rycothread.h"
 #include "rycothreadgroup.h"

@@ -183,13 +183,15 @@ unsigned cgroup_quota_cpus(const std::string& cgroup_table, const std::string& m
   return lowest;
 }
 
-unsigned usable_cpus() {
+unsigned usable_cpus(const std::string& cgroup_table, const std::string& mount_table) {
   unsigned cpus = affinity_cpus();
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  const unsigned quota = cgroup_quota_cpus("/proc/self/cgroup", "/proc/self/mountinfo");
+  const unsigned quota = cgroup_quota_cpus(cgroup_table, mount_table);
   if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
   return std::max(1u, cpus);
 }
+
+unsigned usable_cpus() { return usable_cpus("/proc/self/cgroup", "/proc/self/mountinfo"); }
 
 #endif
 

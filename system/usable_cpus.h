@@ -17,6 +17,14 @@ namespace vexaryco_internal {
 
 unsigned usable_cpus();
 
+#if !defined(_WIN32)
+// The same from the cgroup and mount tables given (see cgroup_quota_cpus),
+// with the calling thread's affinity mask: usable_cpus() reads the process's
+// own, /proc/self/cgroup and /proc/self/mountinfo. A quota below the mask's
+// count lowers it, whether or not the mask could be read.
+unsigned usable_cpus(const std::string& cgroup_table, const std::string& mount_table);
+#endif
+
 // The CPUs a cgroup quota allows: quota over period, rounded up, at least 1;
 // 0 for no limit (quota or period not positive).
 unsigned cpus_of_quota(long long quota, long long period);

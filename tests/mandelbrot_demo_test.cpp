@@ -231,12 +231,18 @@ TEST_F(MandelbrotDemo, WritesAPictureOfTheAskedSizeAndPrintsTheSweep) {
 // The demo started in the background, its stdout read through a pipe.
 class RunningDemo {
  public:
-  RunningDemo(const fs::path& folder, const std::vector<std::string>& arguments) {
+  // `environment` adds NAME=value entries to the test's own environment.
+  RunningDemo(const fs::path& folder, const std::vector<std::string>& arguments,
+              std::vector<std::string> environment = {}) {
     std::vector<std::string> words{VEXARYCO_DEMO};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const std::string where = folder.string();
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return;
@@ -255,7 +261,7 @@ class RunningDemo {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(pipe_ends[1]);
@@ -395,6 +401,49 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TerminateWhileRendering", SIGTERM, Moment::kRendering},
                       SignalCase{"TerminateWhileWriting", SIGTERM, Moment::kWritingThePicture}),
     [](const ::testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+// A signal that comes while the demo makes its temporary file, raised by the
+// demo itself right after making it (VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE): the
+// file is already marked for the handler when the signal gets through, so
+// the demo removes it and ends by the signal before rendering anything.
+TEST_F(MandelbrotDemo, ASignalRightAfterTheFileIsMadeRemovesIt) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningDemo demo(folder_, {"--size", "300x200", "--workers", "2", "--out", "set.png"},
+                     {std::string("VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE=") + c.name});
+    ASSERT_TRUE(demo.started());
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+    EXPECT_FALSE(rendered(demo.out())) << demo.out();
+  }
+}
+
+// Two SIGINTs close together, as `timeout` sends them, while several workers
+// render: whichever thread each lands on, the temporary file goes and the
+// demo ends by SIGINT. Repeated, since where a signal lands is up to the
+// system.
+TEST_F(MandelbrotDemo, TwoSignalsCloseTogetherLeaveNoTemporaryFile) {
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+    RunningDemo demo(folder_, {"--size", "600x400", "--workers", "8", "--out", "set.png"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for_output("      2  [")) << demo.out();
+    demo.send(SIGINT);
+    demo.send(SIGINT);
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signals";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    ASSERT_EQ(files_left(), std::vector<std::string>{});
+  }
+}
 
 // Signals at moments spread over a whole short run, from its start on: at
 // every one the demo either finished or ended by the signal, and no

@@ -67,9 +67,11 @@ TEST(RyArrayTest, GrowthRuleInItsGeneralForm) {
 }
 
 // The largest sizes whose capacity the growth rule can still compute, from
-// an empty array and from one of capacity 8, and the first sizes past them.
-// Storage for any of them cannot be had: each is out of memory, and the array
-// is left as it was.
+// an empty array, from one of capacity 8 and from one of 70,000 elements
+// (capacity 73,728, past the doubling), and the first sizes past them: the
+// room left above the capacity decides, so the larger capacity has its own
+// boundary. Storage for any of them cannot be had: each is out of memory, and
+// the array is left as it was.
 TEST(RyArrayTest, SizesPastTheLargestStorageAreOutOfMemory) {
   const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -79,7 +81,9 @@ TEST(RyArrayTest, SizesPastTheLargestStorageAreOutOfMemory) {
   };
   for (const Case& c : {Case{0, top - 4095, true}, Case{0, top - 4094, false},
                         Case{5, top - 4087, true}, Case{5, top - 4086, false},
-                        Case{0, top, false}, Case{5, top, false},
+                        Case{70000, top - 4095, true}, Case{70000, top - 4094, false},
+                        Case{0, top, false},
+                        Case{5, top, false}, Case{70000, top, false},
                         Case{0, std::uint64_t{1} << 61, true}}) {
     SCOPED_TRACE(testing::Message() << c.elements << " elements, set_size " << c.n);
     Array array = make_array(c.elements);
@@ -96,7 +100,7 @@ TEST(RyArrayTest, SizesPastTheLargestStorageAreOutOfMemory) {
     EXPECT_EQ(array.size(), c.elements);
     EXPECT_EQ(array.capacity(), capacity);
     EXPECT_EQ(array.data(), data);
-    for (std::uint64_t i = 0; i < c.elements; ++i) EXPECT_EQ(array[i], &values[i]);
+    for (std::uint64_t i = 0; i < c.elements; ++i) EXPECT_EQ(array[i], &values[i % 8]);
     array.append(&values[7]);  // still a working array
     EXPECT_EQ(array[c.elements], &values[7]);
   }

@@ -127,6 +127,43 @@ TEST(UsableCpusTest, BothHierarchiesTheLowerQuotaCounts) {
   EXPECT_EQ(fake.quota("1:cpu:/\n0::/\n", mounts), 3u);
 }
 
+std::vector<std::size_t> cpus_in_mask();
+
+// The count from the cgroup files given, read on a thread whose mask holds 3
+// CPUs: a quota lowers the mask's count when it is lower, whether or not it
+// is the only limit there is, and a higher one or none leaves it.
+TEST(UsableCpusTest, ACgroupQuotaBelowTheAffinityMaskLowersTheCount) {
+  const std::vector<std::size_t> mask = cpus_in_mask();
+  if (mask.size() < 3) GTEST_SKIP() << "needs 3 CPUs";
+  struct Case {
+    const char* cpu_max;
+    unsigned cpus;
+  };
+  const Case cases[] = {
+      {"200000 100000\n", 2}, {"100000 100000\n", 1}, {"50000 100000\n", 1},
+      {"300000 100000\n", 3}, {"1600000 100000\n", 3}, {"max 100000\n", 3},
+  };
+  FakeCgroups fake;
+  const std::string mounts = "42 32 0:39 / " + fake.path("/unified") + " rw - cgroup2 cgroup2 rw\n";
+  fake.write("/cgroup", "0::/job\n");
+  fake.write("/mountinfo", mounts);
+  for (const Case& c : cases) {
+    fake.write("/unified/job/cpu.max", c.cpu_max);
+    int set_result = -1;
+    unsigned seen = 0;
+    std::thread restricted([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < 3; ++i) CPU_SET(mask[i], &set);
+      set_result = sched_setaffinity(0, sizeof set, &set);
+      seen = vexaryco_internal::usable_cpus(fake.path("/cgroup"), fake.path("/mountinfo"));
+    });
+    restricted.join();
+    ASSERT_EQ(set_result, 0);
+    EXPECT_EQ(seen, c.cpus) << '"' << c.cpu_max << '"';
+  }
+}
+
 std::vector<std::size_t> cpus_in_mask() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -45,9 +45,12 @@ void run_mutex(const Config& config, Results& results);
 // ends: a pool run and a thread's start and wait with 0 to 10^6 live
 // mutexes; mutexes made and destroyed by n threads at once.
 void run_ends(const Config& config, Results& results);
-// stops: how long a forced stop takes, for a body that computes, sleeps,
-// waits on a condition variable or reads a pipe; 100 sleepers in a row.
-void run_stops(const Config& config, Results& results);
+// stop_latency: how long a forced stop takes, for a body that computes,
+// sleeps, waits on a condition variable or reads a pipe.
+void run_stop_latency(const Config& config, Results& results);
+
+// stop: 100 sleeping threads stopped, one after another and all at once.
+void run_stop(const Config& config, Results& results);
 
 // The loop of the task workloads: for each thread count, build every peer of
 // Peers, then run them one after another, repeatedly, in the same process

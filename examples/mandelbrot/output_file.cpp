@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -19,11 +20,28 @@ volatile sig_atomic_t have_temporary = 0;
 const int kSignals[] = {SIGINT, SIGTERM};
 
 extern "C" void remove_temporary_and_reraise(int signal_number) {
+  // The handler stays in place until the file is gone: a second signal that
+  // comes meanwhile, on another thread, runs it there too instead of ending
+  // the program with the file still there (removing it twice is harmless).
   if (have_temporary != 0) unlink(temporary_path);
-  // The handler was reset to the default action on entry (SA_RESETHAND), and
-  // the signal is held back until the handler returns: then it ends the
-  // program with the usual status.
+  // Only then the default action: the signal raised here is held back until
+  // the handler returns, and then ends the program with the usual status.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
+}
+
+// For the tests: the signal named by VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE ("INT"
+// or "TERM"), raised right after the temporary file is made, while the
+// signals are still held back; 0 for none.
+int signal_on_file_made() {
+  const char* name = std::getenv("VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE");
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "INT") == 0) return SIGINT;
+  if (std::strcmp(name, "TERM") == 0) return SIGTERM;
+  return 0;
 }
 
 void install_handlers() {
@@ -33,7 +51,6 @@ void install_handlers() {
     if (current.sa_handler == SIG_IGN) continue;  // ignored by whoever started us
     struct sigaction action {};
     action.sa_handler = remove_temporary_and_reraise;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
     sigemptyset(&action.sa_mask);
     for (int other : kSignals) sigaddset(&action.sa_mask, other);
     sigaction(signal_number, &action, nullptr);
@@ -82,12 +99,18 @@ bool OutputFile::open(const std::string& target, std::string& error) {
   }
 
   install_handlers();
+  const int test_signal = signal_on_file_made();
   int descriptor = -1;
   {
+    // The file is marked for the handler before the signals come through
+    // again: one that arrived meanwhile then finds it.
     SignalsHeld held;
     std::memcpy(temporary_path, pattern.c_str(), pattern.size() + 1);
     descriptor = mkstemp(temporary_path);  // O_CREAT | O_EXCL: a file of our own
-    if (descriptor >= 0) have_temporary = 1;
+    if (descriptor >= 0) {
+      if (test_signal != 0) raise(test_signal);
+      have_temporary = 1;
+    }
   }
   if (descriptor < 0) {
     error = reason(target, std::strerror(errno));

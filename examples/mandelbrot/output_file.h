@@ -4,10 +4,12 @@
 // The temporary file is made before any rendering, which proves early that
 // the target's folder takes new files; its name is unique and the file is
 // created exclusively, so it is never a file of the user's. SIGINT and SIGTERM
-// remove it, at any moment from its making to its renaming, and then end the
-// program as the signal would have (the default action, re-raised), so the
-// caller sees the usual status. A signal that is ignored when the program
-// starts stays ignored.
+// remove it, at any moment from its making to its renaming and however many
+// of them come on whichever threads, and then end the program as the signal
+// would have (the default action, re-raised), so the caller sees the usual
+// status. A signal that is ignored when the program starts stays ignored.
+// For the tests, VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE=INT (or TERM) raises that
+// signal right after the file is made.
 //
 // One OutputFile at a time, made and committed while the program has no
 // other thread (the signals are held back on the calling thread only while

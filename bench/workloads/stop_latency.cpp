@@ -1,8 +1,8 @@
-// stops: how long RyCoThread::stop() takes, from the call to its return, for
-// a body that computes, one asleep in std::this_thread::sleep_for, one
-// waiting on a std::condition_variable and one blocked in a read of an
-// empty pipe; and 100 sleeping bodies stopped one after another. Each figure
-// is the median of its repetitions' means.
+// stop_latency: how long RyCoThread::stop() takes, from the call to its
+// return, for a body that computes, one asleep in std::this_thread::sleep_for,
+// one waiting on a std::condition_variable and one blocked in a read of an
+// empty pipe. Each figure is the median of its repetitions' means. (The stop
+// workload stops 100 sleeping bodies, one after another and all at once.)
 #include <unistd.h>
 
 #include <atomic>
@@ -85,37 +85,17 @@ double stop_us(const Shape& shape, int rounds) {
   return total / rounds;
 }
 
-double hundred_sleepers_ms() {
-  std::vector<std::unique_ptr<Body>> bodies;
-  for (int i = 0; i < 100; ++i) {
-    bodies.push_back(std::make_unique<Body>(shapes()[1].work));
-    bodies.back()->start();
-  }
-  for (auto& body : bodies) {
-    while (!body->started.load(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::int64_t start = now_ns();
-  for (auto& body : bodies) body->stop();
-  return static_cast<double>(now_ns() - start) / 1e6;
-}
-
 }  // namespace
 
-void run_stops(const Config& config, Results& results) {
+void run_stop_latency(const Config& config, Results& results) {
   if (pipe(pipe_ends) != 0) return;
   const int rounds = config.quick ? 10 : 50;
-  const Measure latency{"stops", "stop_latency", "us", false, "computing"};
+  const Measure latency{"stop_latency", "stop", "us", false, "computing"};
   std::vector<Runner> runners;
   for (const Shape& shape : shapes()) {
     runners.push_back({shape.name.label, [&, rounds] { results.add(latency, shape.name, 1, stop_us(shape, rounds)); }});
   }
-  run_rotated(runners, config.repetitions, "stops, one body at a time");
-  const Measure hundred{"stops", "hundred_sleepers_one_after_another", "ms", false, "rycothread"};
-  const PeerName rycothread{"rycothread", "RyCoThread::stop()"};
-  std::vector<Runner> one;
-  one.push_back({rycothread.label, [&] { results.add(hundred, rycothread, 100, hundred_sleepers_ms()); }});
-  run_rotated(one, config.repetitions, "stops, 100 sleeping bodies");
+  run_rotated(runners, config.repetitions, "stop latency, one body at a time");
 }
 
 }  // namespace vexaryco_bench

@@ -1,0 +1,102 @@
+// stop: 100 sleeping threads stopped, in total. Beside each other: forced
+// stops one after another (RyCoThread::stop()), and all at once
+// (RyCoStoppableThread::stop_all_within) of bodies that ignore the request
+// (asleep in std::this_thread::sleep_for, stopped by force once a grace time
+// of 1 ms has passed) and of bodies that honour it (asleep in
+// wait_for_stop_request, ending by themselves well within a grace time of
+// 100 ms).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "rycostoppablethread.h"
+#include "workloads/workloads.h"
+
+namespace vexaryco_bench {
+namespace {
+
+constexpr std::size_t kThreads = 100;
+constexpr std::chrono::milliseconds kGraceIgnored{1};
+constexpr std::chrono::milliseconds kGraceHonoured{100};
+
+const PeerName one_after_another{"stop_one_by_one", "stop() one after another"};
+const PeerName all_ignoring{"stop_all_forced", "stop_all_within, bodies ignoring the request"};
+const PeerName all_honouring{"stop_all_polite", "stop_all_within, bodies honouring it"};
+
+class Sleeper : public RyCoStoppableThread {
+ public:
+  explicit Sleeper(bool honours) : honours_(honours) {}
+  void body() override {
+    asleep.fetch_add(1);
+    if (honours_) {
+      while (!wait_for_stop_request(std::chrono::hours(1))) {
+      }
+    } else {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  static std::atomic<std::size_t> asleep;
+
+ private:
+  const bool honours_;
+};
+
+std::atomic<std::size_t> Sleeper::asleep{0};
+
+// Starts kThreads sleepers and waits until every body runs (within a minute).
+std::vector<std::unique_ptr<Sleeper>> start_sleepers(bool honour) {
+  Sleeper::asleep.store(0);
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    sleepers.push_back(std::make_unique<Sleeper>(honour));
+    sleepers.back()->start();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Sleeper::asleep.load() < kThreads) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "stop: the sleepers did not all start\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each is asleep by now
+  return sleepers;
+}
+
+}  // namespace
+
+void run_stop(const Config& config, Results& results) {
+  const Measure total{"stop", "total", "ms", false, all_ignoring.id};
+  const unsigned threads = static_cast<unsigned>(kThreads);
+  auto all_at_once = [&](const PeerName& peer, bool honour) {
+    std::vector<std::unique_ptr<Sleeper>> sleepers = start_sleepers(honour);
+    std::vector<RyCoStoppableThread*> list;
+    for (auto& sleeper : sleepers) list.push_back(sleeper.get());
+    const auto start = now_ns();
+    const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(list, honour ? kGraceHonoured : kGraceIgnored);
+    results.add(total, peer, threads, static_cast<double>(now_ns() - start) / 1e6);
+    const RyCoStopOutcome expected = honour ? RyCoStopOutcome::ended_by_itself : RyCoStopOutcome::stopped_by_force;
+    for (RyCoStopOutcome outcome : outcomes) {
+      if (outcome != expected) {
+        std::fprintf(stderr, "stop: a sleeper ended otherwise than expected\n");
+        std::exit(1);
+      }
+    }
+  };
+  std::vector<Runner> runners;
+  runners.push_back({one_after_another.label, [&] {
+    std::vector<std::unique_ptr<Sleeper>> sleepers = start_sleepers(false);
+    const auto start = now_ns();
+    for (auto& sleeper : sleepers) sleeper->RyCoThread::stop();
+    results.add(total, one_after_another, threads, static_cast<double>(now_ns() - start) / 1e6);
+  }});
+  runners.push_back({all_ignoring.label, [&] { all_at_once(all_ignoring, false); }});
+  runners.push_back({all_honouring.label, [&] { all_at_once(all_honouring, true); }});
+  run_rotated(runners, config.repetitions, "stop, " + std::to_string(kThreads) + " sleeping threads");
+}
+
+}  // namespace vexaryco_bench
