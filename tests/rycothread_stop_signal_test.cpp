@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -239,6 +241,53 @@ void stop_near_the_stacks_end() {
   }
 }
 
+// A body that moves through the C library all the time: writing into one
+// shared FILE, or allocating and freeing. After each stop the test uses the
+// same FILE, or allocates, itself: a stop that cut the body off inside the
+// library with its lock held would hang it there.
+class Moving : public RyCoThread {
+ public:
+  Moving(std::FILE* file) : file_(file) {}
+  void run() override {
+    for (;;) {
+      if (file_ != nullptr) {
+        (void)std::fputs("a line of text that the body writes\n", file_);
+        (void)std::fprintf(file_, "%d %s\n", 42, "and a formatted one");
+      } else {
+        void* volatile block = std::malloc(64 + (turns % 4096));
+        std::free(block);
+      }
+      turns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<std::uint64_t> turns{0};
+
+ private:
+  std::FILE* const file_;
+};
+
+void stop_moving_bodies(bool into_a_file) {
+  std::FILE* const file = into_a_file ? std::fopen("/dev/null", "w") : nullptr;
+  if (into_a_file) {
+    ASSERT_NE(file, nullptr);
+  }
+  for (int round = 0; round < 20; ++round) {
+    Moving body(file);
+    body.start();
+    ASSERT_TRUE(eventually([&] { return body.turns.load() > 100; }));
+    ASSERT_TRUE(returns_in_time([&] { body.stop(); }));
+    ASSERT_TRUE(returns_in_time([&] {
+      if (into_a_file) {
+        (void)std::fputs("the test's own line\n", file);
+        (void)std::fflush(file);
+      } else {
+        void* volatile block = std::malloc(100);
+        std::free(block);
+      }
+    })) << "round " << round;
+  }
+}
+
 struct SignalCase {
   std::string name;
   std::function<void()> run;
@@ -257,6 +306,8 @@ const std::vector<SignalCase>& signal_cases() {
         {"AProgramWithAHandlerOfItsOwn", [] { stop_after_the_signal_was_taken(&program_handler); }},
         {"AProgramThatIgnoresTheSignal", [] { stop_after_the_signal_was_taken(SIG_IGN); }},
         {"ABodyNearItsStacksEnd", &stop_near_the_stacks_end},
+        {"ABodyWritingIntoASharedFile", [] { stop_moving_bodies(true); }},
+        {"ABodyAllocating", [] { stop_moving_bodies(false); }},
     };
     for (const WaitCase& wait_case : wait_cases()) {
       made.push_back({std::string("ABodyAsleepIn") + wait_case.name, [&wait_case] { stop_in_wait(wait_case); }});
