@@ -123,7 +123,7 @@ void run_ends(const Config& config, Results& results) {
     run_rotated(runners, config.repetitions, "ends, start and wait, " + live.name.label);
   }
 
-  const Measure made{"ends", "create_destroy", "M mutexes/s, all threads", true, rycomutex.id};
+  const Measure made{"ends", "create_destroy", "M mutexes/s over all threads", true, rycomutex.id};
   const std::uint64_t each = config.quick ? 100000 : 1000000;
   for (unsigned n : config.thread_counts) {
     std::vector<Runner> runners;
