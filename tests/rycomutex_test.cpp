@@ -230,14 +230,19 @@ TEST(RyCoMutexTest, LockAndUnlockOnADestroyedMutexAreReportedFromTheirOwnChecks)
 // A wait the system layer refuses (here: a handle that names no mutex of the
 // layer's, as a broken system mutex would be) is reported, from a check of
 // its own, and lock() returns without the mutex: the real one stays free.
-TEST(RyCoMutexTest, ALockWhoseWaitFailsIsReportedAndLeavesTheCallerWithoutTheMutex) {
-  RecordingHook hook;
-  RyCoMutex mutex;
+// The analysis takes the failed lock() as taken.
+void lock_through_a_broken_handle(RyCoMutex& mutex) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   const std::uint32_t not_a_mutex = 0;
   const rysystem::Handle real = mutex.handle_box->handle;
   mutex.handle_box->handle = const_cast<std::uint32_t*>(&not_a_mutex);
   mutex.lock();
   mutex.handle_box->handle = real;
+}
+
+TEST(RyCoMutexTest, ALockWhoseWaitFailsIsReportedAndLeavesTheCallerWithoutTheMutex) {
+  RecordingHook hook;
+  RyCoMutex mutex;
+  lock_through_a_broken_handle(mutex);
   const auto reports = hook.reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].file_name(), "rycomutex.cpp");

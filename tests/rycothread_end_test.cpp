@@ -24,6 +24,7 @@
 #include "recording_hook.h"
 #include "rycomutex.h"
 #include "rycothread.h"
+#include "vexaryco_thread_annotations.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ struct SlowDestructor {
 };
 thread_local SlowDestructor slow_destructor;
 
-void own_twice_and_end(End end) {
+// Ends owning the mutex on purpose.
+void own_twice_and_end(End end) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   slow_destructor.touch();
   owned_mutex->lock();
   owned_mutex->lock();
