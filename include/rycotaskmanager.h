@@ -25,7 +25,8 @@
 //   manager.run_tasks_and_wait();  // every task has run and been deleted
 //
 // rycocallabletask.h adds tasks made from callables, and runs a callable over
-// an index range in tasks of a chosen grain (run_range_and_wait).
+// an index range, a task per worker handing out chunks of a chosen grain
+// (run_range_and_wait).
 #ifndef RYCOTASKMANAGER_H
 #define RYCOTASKMANAGER_H
 
