@@ -350,13 +350,20 @@ extern "C" void on_thread_end(void*) {
 
 pthread_once_t end_watch_once = PTHREAD_ONCE_INIT;
 pthread_key_t end_watch_key;
-bool have_end_watch = false;
+std::atomic<bool> have_end_watch{false};
 
 // A forked child's only thread asks its kernel id again; its owner id and
 // what it owns it keeps.
 extern "C" void after_fork_in_child() {
   current_thread_id = 0;
   if (SystemThread* const self = calling_thread) self->kernel_id.store(thread_id());
+}
+
+// Unloading the library (or the process's exit) takes the watch away, so
+// that no thread that ends later calls into code that is gone.
+__attribute__((destructor)) void forget_end_watch() {
+  if (have_end_watch) (void)pthread_key_delete(end_watch_key);  // fails only for a key not made
+  have_end_watch = false;
 }
 
 extern "C" void make_end_watch() {
