@@ -1,10 +1,6 @@
-// Windows backend of the system layer, on the kernel's own mutex and thread
-// services. See rysystem.h for the contract.
-//
-// A mutex handle is a small record around the kernel mutex. The kernel gives
-// a mutex whose owner ended without releasing it to the next waiter
-// (WAIT_ABANDONED), with its count reset, which is what the layer promises
-// for a stopped owner.
+// Windows backend of the system layer: threads, the forced stop and its
+// holds, on the kernel's own thread services. See rysystem.h for the
+// contract; the mutex is in rysystem_win32_mutex.cpp.
 //
 // A thread handle is a reference-counted record shared by the handle and the
 // thread, around the kernel's thread handle; the thread starts in this
@@ -29,28 +25,16 @@
 // neither allocates nor takes a lock while the target is suspended. Stoppers
 // suspend one thread at a time, process-wide, so that two threads that stop
 // each other cannot suspend each other and both stay suspended.
-#include "rysystem.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <new>
 #include <type_traits>
 
+#include "rysystem_win32.h"
+
 namespace rysystem {
-namespace {
-
-enum class Kind : std::uint32_t { mutex = 0x4d555458, thread = 0x54485244 };
-
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  Kind kind;
-};
-
-struct SystemMutex : Object {
-  explicit SystemMutex(HANDLE h) : Object(Kind::mutex), handle(h) {}
-  HANDLE handle;
-};
+namespace win32_backend {
 
 struct SystemThread : Object {
   SystemThread(ThreadRoutine r, void* p) : Object(Kind::thread), routine(r), parameter(p) {}
@@ -69,6 +53,8 @@ struct SystemThread : Object {
   std::atomic<Handle> close_after_wait{nullptr};
 };
 
+namespace {
+
 // The thread-local slot that holds the calling thread's record. Allocated by
 // the first thread creation; until then no thread is the layer's.
 std::atomic<DWORD> record_slot{TLS_OUT_OF_INDEXES};
@@ -84,6 +70,8 @@ bool have_record_slot() {
   return true;
 }
 
+}  // namespace
+
 SystemThread* calling_thread() {
   const DWORD slot = record_slot.load(std::memory_order_acquire);
   if (slot == TLS_OUT_OF_INDEXES) return nullptr;
@@ -94,11 +82,16 @@ SystemThread* calling_thread() {
   return thread;
 }
 
-SystemMutex* as_mutex(Handle handle) {
-  auto* object = static_cast<Object*>(handle);
-  return object != nullptr && object->kind == Kind::mutex ? static_cast<SystemMutex*>(object)
-                                                          : nullptr;
+StopPoint::StopPoint() : thread_(calling_thread()), active_(false) {
+  active_ = thread_ != nullptr && thread_->holds.load(std::memory_order_relaxed) == 0;
+  if (active_) thread_->at_stop_point.store(true, std::memory_order_seq_cst);
 }
+
+StopPoint::~StopPoint() {
+  if (active_) thread_->at_stop_point.store(false, std::memory_order_seq_cst);
+}
+
+namespace {
 
 SystemThread* as_thread(Handle handle) {
   auto* object = static_cast<Object*>(handle);
@@ -119,25 +112,6 @@ bool wait_thread(HANDLE thread, DWORD milliseconds) {
   HANDLE handles[1] = {thread};
   return WaitForMultipleObjects(1, handles, TRUE, milliseconds) == WAIT_OBJECT_0;
 }
-
-// Marks the calling thread's wait as a stop point while it holds no stop
-// hold: a stopper may terminate it there at once.
-class StopPoint {
- public:
-  StopPoint() : thread_(calling_thread()) {
-    active_ = thread_ != nullptr && thread_->holds.load(std::memory_order_relaxed) == 0;
-    if (active_) thread_->at_stop_point.store(true, std::memory_order_seq_cst);
-  }
-  ~StopPoint() {
-    if (active_) thread_->at_stop_point.store(false, std::memory_order_seq_cst);
-  }
-  StopPoint(const StopPoint&) = delete;
-  StopPoint& operator=(const StopPoint&) = delete;
-
- private:
-  SystemThread* const thread_;
-  bool active_ = false;
-};
 
 // Ends the calling thread, whose stop was pending until now. Marked as
 // holding stops first, so that a stopper that looks meanwhile only waits.
@@ -285,6 +259,19 @@ bool terminate(SystemThread* thread) {
 }
 
 }  // namespace
+}  // namespace win32_backend
+
+using win32_backend::as_thread;
+using win32_backend::calling_thread;
+using win32_backend::end_self;
+using win32_backend::have_record_slot;
+using win32_backend::record_slot;
+using win32_backend::release_reference;
+using win32_backend::StopPoint;
+using win32_backend::SystemThread;
+using win32_backend::terminate;
+using win32_backend::thread_start;
+using win32_backend::wait_thread;
 
 void hold_stops() {
   if (SystemThread* const self = calling_thread()) {
@@ -311,33 +298,6 @@ int let_stops_in() {
 
 void stops_let_in_end(int opened) {
   if (SystemThread* const self = calling_thread()) self->holds.store(opened, std::memory_order_seq_cst);
-}
-
-Handle create_mutex() {
-  StopHold hold;
-  // No security attributes, not initially owned, no name.
-  HANDLE const kernel_mutex = CreateMutexW(nullptr, FALSE, nullptr);
-  if (kernel_mutex == nullptr) return nullptr;
-  auto* mutex = new (std::nothrow) SystemMutex(kernel_mutex);
-  if (mutex == nullptr) (void)CloseHandle(kernel_mutex);
-  return mutex;
-}
-
-// Neither call holds stops: a thread ended inside either one is, for the
-// kernel, a thread that owned the mutex or did not, and an abandoned mutex
-// passes to the next waiter.
-bool wait_for_mutex(Handle handle) {
-  SystemMutex* const mutex = as_mutex(handle);
-  if (mutex == nullptr) return false;
-  StopPoint stop_point;
-  const DWORD result = WaitForSingleObject(mutex->handle, INFINITE);
-  // An abandoned mutex is owned by the waiter all the same.
-  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
-bool release_mutex(Handle handle) {
-  SystemMutex* const mutex = as_mutex(handle);
-  return mutex != nullptr && ReleaseMutex(mutex->handle) != 0;
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
@@ -403,13 +363,8 @@ Handle duplicate_handle(Handle handle) {
 
 bool close_handle(Handle handle) {
   StopHold hold;
-  if (SystemMutex* const mutex = as_mutex(handle)) {
-    const bool closed = CloseHandle(mutex->handle) != 0;
-    delete mutex;
-    return closed;
-  }
   SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr) return false;
+  if (thread == nullptr) return win32_backend::close_mutex(handle);
   release_reference(thread);
   return true;
 }
