@@ -113,11 +113,21 @@ bool wait_thread(HANDLE thread, DWORD milliseconds) {
   return WaitForMultipleObjects(1, handles, TRUE, milliseconds) == WAIT_OBJECT_0;
 }
 
-// Ends the calling thread, whose stop was pending until now. Marked as
-// holding stops first, so that a stopper that looks meanwhile only waits.
-[[noreturn]] void end_self(SystemThread* self) {
+// The calling thread drops its reference to its own record, marked as
+// holding stops for good, so that a stopper that looks from now on only
+// waits for its end. The slot is cleared first: what still runs on the
+// thread after this (its thread_local destructors, the thread-detach of
+// every library) finds a thread that is not the layer's, never a record
+// that may be freed. Should the slot not clear, the record is kept.
+void let_go_of_record(SystemThread* self) {
   self->holds.store(1, std::memory_order_seq_cst);
+  if (TlsSetValue(record_slot.load(std::memory_order_acquire), nullptr) == 0) return;
   release_reference(self);
+}
+
+// Ends the calling thread, whose stop was pending until now.
+[[noreturn]] void end_self(SystemThread* self) {
+  let_go_of_record(self);
   (void)TerminateThread(GetCurrentThread(), 0);
   ExitThread(0);  // only if the system refused to end the thread that asked
 }
@@ -127,8 +137,7 @@ DWORD WINAPI thread_start(LPVOID parameter) {
   (void)TlsSetValue(record_slot.load(std::memory_order_acquire), self);  // a slot of ours: cannot fail
   allow_stops();  // a stop sent during the start acts here, before the routine
   const DWORD result = self->routine(self->parameter);
-  hold_stops();
-  release_reference(self);
+  let_go_of_record(self);
   return result;
 }
 
