@@ -14,20 +14,27 @@
 //  - Inside a stop hold, away from a stop point: the stopper marks the stop
 //    pending and lets it run; the target ends itself at its outermost
 //    allow_stops().
-//  - Inside the system's or the C runtime's modules: the stopper lets it run
-//    on and looks again a little later, until the grace time is up.
-//  - Anywhere else, or past the grace time: TerminateThread, while it is
+//  - Inside the system's or the C runtime's modules (or in code of no
+//    module, which under wine is the system's own side): the stopper finds
+//    on the target's stack the return address by which it goes back to its
+//    own code and replaces it with the layer's way out, which ends the
+//    thread there, outside the runtime and holding none of its locks. It
+//    lets the thread run on and looks again a little later, until the grace
+//    (see terminate) is up.
+//  - Anywhere else, or past the grace: TerminateThread, while it is
 //    suspended. The stopper then does for it what it can no longer do: it
 //    closes a handle that a stopped wait was to close and drops the thread's
 //    reference to its record.
 // The stopper lists the runtime's modules before it suspends anything, since
 // a suspended thread may hold the loader's lock that listing takes, and it
-// neither allocates nor takes a lock while the target is suspended. Stoppers
-// suspend one thread at a time, process-wide, so that two threads that stop
-// each other cannot suspend each other and both stay suspended.
+// neither allocates nor takes a lock while the target is suspended. Two
+// threads that stop each other must not suspend each other and both stay
+// suspended: a stopper marks itself as looking and backs off from a target
+// that is looking too (look_at), with no lock shared by all stoppers.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 
@@ -51,6 +58,15 @@ struct SystemThread : Object {
   std::atomic<bool> pending{false};
   std::atomic<bool> at_stop_point{false};
   std::atomic<Handle> close_after_wait{nullptr};
+
+  // The stopper's: the ways out of the runtime it redirected, each the stack
+  // slot and the return address it held.
+  static constexpr int ways_out = 8;
+  std::atomic<std::uintptr_t> redirected_slot[ways_out] = {};
+  std::atomic<std::uintptr_t> redirected_to[ways_out] = {};
+
+  // Set while this thread, as a stopper, looks at another.
+  std::atomic<bool> looking{false};
 };
 
 namespace {
@@ -147,6 +163,9 @@ struct RuntimeCode {
   std::uintptr_t begin[capacity] = {};
   std::uintptr_t end[capacity] = {};
   int count = 0;
+  // ntdll's code, where a thread in a system call is found.
+  std::uintptr_t system_begin = 0;
+  std::uintptr_t system_end = 0;
 
   void list() {
     static const wchar_t* const names[] = {L"ntdll.dll",   L"kernel32.dll",    L"kernelbase.dll",
@@ -160,6 +179,10 @@ struct RuntimeCode {
       const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
       begin[count] = base;
       end[count] = base + nt->OptionalHeader.SizeOfImage;
+      if (count == 0 && name == names[0]) {
+        system_begin = begin[0];
+        system_end = end[0];
+      }
       ++count;
     }
   }
@@ -170,6 +193,142 @@ struct RuntimeCode {
     return false;
   }
 };
+
+// What the memory at an address is, as far as the stop cares, with the
+// region it lies in.
+struct Region {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool code = false;   // committed, executable, part of a module's image
+};
+
+bool query(std::uintptr_t address, Region& region) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info) return false;
+  region.begin = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+  region.end = region.begin + info.RegionSize;
+  constexpr DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  region.code = info.State == MEM_COMMIT && info.Type == MEM_IMAGE && (info.Protect & executable) != 0;
+  return info.State == MEM_COMMIT;
+}
+
+// Whether the thread's own code is at `address`: the code of a module that
+// is not the runtime's. Code in no module's image (under wine, the system's
+// own side, which a thread in a system call may be found in) counts as the
+// runtime's.
+bool in_own_code(std::uintptr_t address, const RuntimeCode& runtime) {
+  if (runtime.contains(address)) return false;
+  Region region;
+  return query(address, region) && region.code;
+}
+
+// Whether the instruction that ends just before `address` is a call, so that
+// `address` is where a call returns to. `region` is the code around it.
+bool follows_a_call(std::uintptr_t address, const Region& region) {
+  if (address < region.begin + 7) return false;
+  const auto* at = reinterpret_cast<const unsigned char*>(address);
+  const auto modrm_call = [](unsigned char modrm, unsigned char mod) {
+    return (modrm & 0xf8) == (0x10 | mod);  // call with /2
+  };
+  return at[-5] == 0xe8 ||                                        // call rel32
+         (at[-6] == 0xff && at[-5] == 0x15) ||                    // call [rip + disp32]
+         (at[-2] == 0xff && modrm_call(at[-1], 0xc0)) ||          // call register
+         (at[-3] == 0xff && modrm_call(at[-2], 0x40)) ||          // call [register + disp8]
+         (at[-6] == 0xff && modrm_call(at[-5], 0x80)) ||          // call [register + disp32]
+         (at[-3] == 0xff && modrm_call(at[-2], 0x00) && at[-2] != 0x15) ||  // call [register + index]
+         ((at[-3] & 0xf0) == 0x40 && at[-2] == 0xff && modrm_call(at[-1], 0xc0)) ||
+         ((at[-4] & 0xf0) == 0x40 && at[-3] == 0xff && modrm_call(at[-2], 0x40)) ||
+         ((at[-7] & 0xf0) == 0x40 && at[-6] == 0xff && modrm_call(at[-5], 0x80));
+}
+
+// Whether the thread is in a system call at `address`: just after the
+// syscall instruction of one of ntdll's system-call stubs.
+bool in_system_call(std::uintptr_t address, const RuntimeCode& runtime) {
+  if (address < runtime.system_begin + 2 || address >= runtime.system_end) return false;
+  const auto* at = reinterpret_cast<const unsigned char*>(address);
+  return at[-2] == 0x0f && at[-1] == 0x05;
+}
+
+}  // namespace
+}  // namespace win32_backend
+}  // namespace rysystem
+
+// The way out of the runtime. A thread found inside the runtime has the
+// return address by which it goes back to its own code replaced by this
+// stub's. The stub keeps the return value's registers, asks the layer what
+// to do with the address of the slot it came through, and either never
+// returns (the thread ends there, out of the runtime, holding none of its
+// locks) or goes on to the original return address as if nothing had
+// happened. It is entered by a return, so the stack is as the caller left it
+// after the call: the slot itself holds the address to go on to.
+extern "C" std::uintptr_t rysystem_win32_left_the_runtime(std::uintptr_t slot);
+extern "C" void rysystem_win32_way_out();
+asm(R"(
+  .text
+  .p2align 4
+  .globl rysystem_win32_way_out
+rysystem_win32_way_out:
+  sub $8, %rsp
+  push %rbx
+  push %rax
+  push %rdx
+  mov %rsp, %rbx
+  and $-16, %rsp
+  sub $64, %rsp
+  movdqu %xmm0, 32(%rsp)
+  lea 24(%rbx), %rcx
+  call rysystem_win32_left_the_runtime
+  movdqu 32(%rsp), %xmm0
+  mov %rax, 24(%rbx)
+  mov %rbx, %rsp
+  pop %rdx
+  pop %rax
+  pop %rbx
+  ret
+)");
+
+namespace rysystem {
+namespace win32_backend {
+namespace {
+
+const std::uintptr_t way_out = reinterpret_cast<std::uintptr_t>(&rysystem_win32_way_out);
+
+// Replaces the first return address into the thread's own code found on its
+// stack above `context`'s stack pointer by the way out, remembering what it
+// held. The first one found is the innermost: the one by which the runtime
+// returns to the thread's code, or a stale one in the runtime's frames
+// below it, which no return reads. True when one is (or was already) the
+// way out. The target is suspended: this neither allocates nor locks.
+bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const RuntimeCode& runtime) {
+  Region stack;
+  if (!query(context.Rsp, stack)) return false;
+  const std::uintptr_t from = context.Rsp & ~std::uintptr_t{7};
+  const std::uintptr_t to = stack.end - from > 65536 ? from + 65536 : stack.end;
+  Region known;  // the last region asked about
+  int queries = 0;
+  for (std::uintptr_t slot = from; slot + 8 <= to; slot += 8) {
+    const std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(slot);
+    if (value == way_out) return true;
+    if (value < 0x10000 || (value >= stack.begin && value < stack.end) || runtime.contains(value)) continue;
+    if (value < known.begin || value >= known.end) {
+      if (++queries > 256 || !query(value, known)) {
+        known = Region{};
+        if (queries > 256) return false;
+        continue;
+      }
+    }
+    if (!known.code || !follows_a_call(value, known)) continue;
+    for (int i = 0; i < SystemThread::ways_out; ++i) {
+      if (thread->redirected_slot[i].load(std::memory_order_relaxed) != 0) continue;
+      thread->redirected_to[i].store(value, std::memory_order_relaxed);
+      thread->redirected_slot[i].store(slot, std::memory_order_seq_cst);
+      *reinterpret_cast<std::uintptr_t*>(slot) = way_out;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
 
 // Waits for the end of a thread whose stop another stopper drives, or that
 // ends itself at its own hold's end; gives up (false: the thread may still
@@ -194,13 +353,31 @@ long long counter_frequency() {
   return frequency.QuadPart;
 }
 
-SRWLOCK suspension_lock = SRWLOCK_INIT;
+// What one look saw, and what the stopper does next.
+enum class Look { wait_for_end, look_again, busy, terminated, failed };
 
-// The target's state, read while it is suspended: what the stopper does next.
-enum class Look { wait_for_end, look_again, terminated, failed };
+struct Seen {
+  std::uintptr_t place = 0;
+  bool in_system_call = false;
+  bool way_out_redirected = false;
+};
 
-Look look_at(SystemThread* thread, const RuntimeCode& runtime, bool grace_left) {
-  AcquireSRWLockExclusive(&suspension_lock);
+// One look: the target suspended, read, and let go of. A stopper that is
+// itself a layer thread says so in its record first, and does not suspend
+// a target that says the same: of threads that look at each other, in a
+// ring of any length, one at least sees the next one's mark and backs off
+// (busy), so no two ever hold each other suspended. A thread that is looking
+// is never suspended by another stopper, so none is left suspended by a
+// stopper that is itself held suspended.
+Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtime, bool grace_left,
+             Seen& seen) {
+  if (self != nullptr) {
+    self->looking.store(true, std::memory_order_seq_cst);
+    if (thread->looking.load(std::memory_order_seq_cst)) {
+      self->looking.store(false, std::memory_order_seq_cst);
+      return Look::busy;
+    }
+  }
   Look next = Look::failed;
   if (SuspendThread(thread->handle) == static_cast<DWORD>(-1)) {
     next = Look::wait_for_end;
@@ -213,19 +390,33 @@ Look look_at(SystemThread* thread, const RuntimeCode& runtime, bool grace_left) 
     if (!at_stop_point && thread->holds.load(std::memory_order_seq_cst) > 0) {
       thread->pending.store(true, std::memory_order_seq_cst);
       next = Look::wait_for_end;
-    } else if (!at_stop_point && grace_left && (!located || runtime.contains(context.Rip))) {
+    } else if (!at_stop_point && grace_left && (!located || !in_own_code(context.Rip, runtime))) {
+      if (located) {
+        seen.place = context.Rip;
+        seen.in_system_call = in_system_call(context.Rip, runtime);
+        seen.way_out_redirected = redirect_way_out(thread, context, runtime) || seen.way_out_redirected;
+      }
       next = Look::look_again;
     } else if (TerminateThread(thread->handle, 0) != 0) {
       next = Look::terminated;
     }
     // Also after TerminateThread: where suspension is a wait of the thread's
     // own (under wine), the thread ends only once it is let go of.
-    (void)ResumeThread(thread->handle);
+    if (ResumeThread(thread->handle) == static_cast<DWORD>(-1) && next == Look::look_again) {
+      next = Look::failed;
+    }
   }
-  ReleaseSRWLockExclusive(&suspension_lock);
+  if (self != nullptr) self->looking.store(false, std::memory_order_seq_cst);
   return next;
 }
 
+// The stop's grace inside the runtime ends once the time is up and the thread
+// has either been found there at stop_grace_looks different places, or has
+// stayed in one system call with its way out redirected for several looks
+// (asleep: a thread that moved would have left by the way out), or has not
+// moved from one place for stop_grace_looks looks. A thread that moves gets
+// many chances to be found outside and leaves by the way out as soon as it
+// returns to its own code.
 bool terminate(SystemThread* thread) {
   SystemThread* const self = calling_thread();
   if (thread == self) return false;
@@ -235,22 +426,46 @@ bool terminate(SystemThread* thread) {
   runtime.list();
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
-  long long pause = 1;
-  for (int looks = 0;; ++looks) {
-    const bool grace_left = looks < stop_grace_looks || counter_now() < deadline;
-    switch (look_at(thread, runtime, grace_left)) {
+  constexpr int looks_to_call_it_asleep = 8;
+  int places = 0;
+  int same_place = 0;
+  Seen seen;
+  std::uintptr_t last_place = 0;
+  long long pause = 1;  // in 20-microsecond steps
+  bool grace_left = true;
+  for (;;) {
+    if (grace_left && counter_now() >= deadline &&
+        (places >= stop_grace_looks || same_place >= stop_grace_looks ||
+         (same_place >= looks_to_call_it_asleep && seen.in_system_call && seen.way_out_redirected))) {
+      grace_left = false;
+    }
+    const Look next = look_at(thread, self, runtime, grace_left, seen);
+    switch (next) {
       case Look::wait_for_end:
         return await_stop(thread, self);
+      case Look::busy:
       case Look::look_again: {
+        if (next == Look::look_again) {
+          if (seen.place != last_place) {
+            ++places;
+            same_place = 0;
+            pause = 1;
+          } else {
+            ++same_place;
+            if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
+          }
+          last_place = seen.place;
+        }
         // Give the thread a moment to get out of the runtime: from 20
-        // microseconds, doubling to a millisecond, since a resumed thread
-        // may take a while to run again (under wine it is resumed through
-        // the server), and a look at a thread that has not moved is wasted.
-        const long long again = counter_now() + frequency / 50000 * pause;
-        if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
+        // microseconds, doubling to a millisecond while it stays at one
+        // place, since a resumed thread may take a while to run again
+        // (under wine it is resumed through the server), and a look at a
+        // thread that has not moved is wasted.
+        const long long again = counter_now() + frequency / 50000 * (next == Look::busy ? 1 : pause);
         while (counter_now() < again) {
           if (wait_thread(thread->handle, 0)) return true;
-          YieldProcessor();
+          if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
+          (void)SwitchToThread();
         }
         break;
       }
@@ -379,3 +594,30 @@ bool close_handle(Handle handle) {
 }
 
 }  // namespace rysystem
+
+// Where a thread found inside the runtime comes back to its own code, by the
+// return address its stopper replaced (see redirect_way_out): it is out of
+// the runtime there and holds none of the runtime's locks, so its stop acts,
+// unless it is inside a hold by now (code of its own that the runtime called
+// back), whose end then ends it. Returns where the thread goes on otherwise.
+extern "C" std::uintptr_t rysystem_win32_left_the_runtime(std::uintptr_t slot) {
+  using rysystem::win32_backend::SystemThread;
+  SystemThread* const self = rysystem::win32_backend::calling_thread();
+  std::uintptr_t original = 0;
+  if (self != nullptr) {
+    for (int i = 0; i < SystemThread::ways_out; ++i) {
+      if (self->redirected_slot[i].load(std::memory_order_seq_cst) != slot) continue;
+      original = self->redirected_to[i].load(std::memory_order_relaxed);
+      self->redirected_slot[i].store(0, std::memory_order_seq_cst);
+      break;
+    }
+    if (self->holds.load(std::memory_order_relaxed) == 0) rysystem::win32_backend::end_self(self);
+    self->pending.store(true, std::memory_order_seq_cst);
+  }
+  if (original == 0) {
+    // Nowhere to go on to: a slot the layer never redirected.
+    (void)TerminateThread(GetCurrentThread(), 0);
+    ExitThread(0);
+  }
+  return original;
+}

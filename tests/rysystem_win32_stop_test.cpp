@@ -6,14 +6,19 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "allocation_failure.h"
+#include "bounded_thread.h"
+#include "child_process.h"
 #include "latch.h"
 #include "rysystem.h"
 
@@ -28,6 +33,14 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin_forever(void* parameter) {
 }
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE return_at_once(void*) { return 0; }
+
+// Whether another thread locks and unlocks the mutex in time.
+bool another_thread_locks(rysystem::Handle mutex) {
+  vexaryco_test::BoundedThread other([mutex] {
+    if (rysystem::wait_for_mutex(mutex)) (void)rysystem::release_mutex(mutex);
+  });
+  return other.finish();
+}
 
 // ---------------------------------------------------------------------------
 // After the routine: a thread_local object's destructor and the program's
@@ -158,6 +171,196 @@ TEST_P(RySystemWin32ThreadEnd, CallsAfterTheRoutineReturnedTouchNoFreedRecord) {
   EXPECT_TRUE(end_case->end.canaries_whole) << "a call wrote into the freed record";
   if (!end_case->end.record_reused) std::printf("the freed record's block was not taken again\n");
   EXPECT_TRUE(rysystem::close_handle(end_case->end.spinner));
+}
+
+// ---------------------------------------------------------------------------
+// Stops of bodies busy inside the runtime, each case in a child process of
+// its own, since a stop that leaves the heap or a FILE lock held hangs the
+// process that uses them next.
+
+constexpr int kStops = 200;
+
+// A body's progress, which tells the stopper it is under way.
+struct Busy {
+  std::atomic<std::uint64_t> turns{0};
+  std::FILE* file = nullptr;
+};
+
+// The C runtime's own fprintf, as a program built on the system's C runtime
+// calls it. MinGW's <cstdio> gives C++ code a printf family of its own
+// instead, linked into the program's image, whose calls count as the
+// program's own code (see rycothread.h).
+using Fprintf = int(__cdecl*)(std::FILE*, const char*, ...);
+Fprintf runtime_fprintf() {
+  const HMODULE runtime = GetModuleHandleW(L"msvcrt.dll");
+  return runtime == nullptr ? nullptr
+                            : reinterpret_cast<Fprintf>(reinterpret_cast<void*>(GetProcAddress(runtime, "fprintf")));
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE print_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  const Fprintf print = runtime_fprintf();
+  for (int line = 0;; ++line) {
+    print(busy->file, "line %d of a body that prints\n", line);
+    std::fputs("and a second line\n", busy->file);
+    busy->turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE allocate_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  for (std::size_t size = 16;; size = size % 4096 + 24) {
+    void* block = std::malloc(size);
+    auto* more = new (std::nothrow) char[size / 2 + 1];
+    std::free(block);
+    delete[] more;
+    busy->turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Starts a body, lets it run a varied while, stops it, and then has another
+// thread use what the body used, within a bound.
+template <typename AfterStop>
+void stop_busy_bodies(rysystem::ThreadRoutine body, Busy& busy, AfterStop after_stop) {
+  for (int round = 0; round < kStops && !::testing::Test::HasFailure(); ++round) {
+    const std::uint64_t before = busy.turns.load();
+    rysystem::Handle thread = rysystem::create_thread(body, &busy);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return busy.turns.load() > before + 10; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(37 * (round % 30));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(rysystem::terminate_thread(thread));
+    ASSERT_TRUE(rysystem::close_handle(thread));
+    vexaryco_test::BoundedThread user(after_stop);
+    ASSERT_TRUE(user.finish()) << "round " << round << ": the stopped body left a lock held";
+  }
+}
+
+void stop_printing_bodies() {
+  auto busy = std::make_shared<Busy>();
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(".", "vxp", 0, name), 0u);
+  busy->file = std::fopen(name, "w");
+  ASSERT_NE(busy->file, nullptr);
+  ASSERT_NE(runtime_fprintf(), nullptr);
+  stop_busy_bodies(&print_forever, *busy, [busy] {
+    runtime_fprintf()(busy->file, "written after the stop\n");
+    std::fflush(busy->file);
+  });
+  EXPECT_EQ(std::fclose(busy->file), 0);
+  EXPECT_NE(DeleteFileA(name), 0);
+}
+
+void stop_allocating_bodies() {
+  auto busy = std::make_shared<Busy>();
+  stop_busy_bodies(&allocate_forever, *busy, [] {
+    std::vector<std::string> strings(64, std::string(100, 'x'));
+    void* block = std::malloc(1000);
+    std::free(block);
+  });
+}
+
+// Bodies of three shapes: computing, asleep, and locking and unlocking one
+// mutex that they share.
+struct Crowd {
+  rysystem::Handle mutex = rysystem::create_mutex();
+  std::atomic<std::uint64_t> turns{0};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE crowd_computes(void* parameter) {
+  auto* crowd = static_cast<Crowd*>(parameter);
+  crowd->turns.fetch_add(1);
+  for (volatile std::uint64_t i = 0;; i = i + 1) {
+  }
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE crowd_sleeps(void* parameter) {
+  static_cast<Crowd*>(parameter)->turns.fetch_add(1);
+  Sleep(INFINITE);
+  return 0;
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE crowd_locks(void* parameter) {
+  auto* crowd = static_cast<Crowd*>(parameter);
+  crowd->turns.fetch_add(1);
+  for (;;) {
+    rysystem::hold_stops();  // as a scoped lock of the toolkit holds them
+    if (rysystem::wait_for_mutex(crowd->mutex)) (void)rysystem::release_mutex(crowd->mutex);
+    rysystem::allow_stops();
+  }
+}
+
+void stop_a_crowd() {
+  constexpr int kBodies = 1000;
+  constexpr int kStoppers = 8;
+  auto crowd = std::make_shared<Crowd>();
+  ASSERT_NE(crowd->mutex, nullptr);
+  const rysystem::ThreadRoutine shapes[] = {&crowd_computes, &crowd_sleeps, &crowd_locks};
+  std::vector<rysystem::Handle> bodies;
+  for (int i = 0; i < kBodies; ++i) {
+    bodies.push_back(rysystem::create_thread(shapes[i % 3], crowd.get()));
+    ASSERT_NE(bodies.back(), nullptr);
+  }
+  ASSERT_TRUE(eventually([&] { return crowd->turns.load() == kBodies; }));
+  Sleep(50);  // the sleepers asleep
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> stoppers;
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  for (int s = 0; s < kStoppers; ++s) {
+    std::vector<rysystem::Handle> share;
+    for (int i = s; i < kBodies; i += kStoppers) share.push_back(bodies[static_cast<std::size_t>(i)]);
+    stoppers.push_back(std::make_unique<vexaryco_test::BoundedThread>([share, stopped] {
+      for (rysystem::Handle body : share) {
+        if (rysystem::terminate_thread(body)) stopped->fetch_add(1);
+      }
+    }));
+  }
+  for (auto& stopper : stoppers) ASSERT_TRUE(stopper->finish()) << "a stopper hangs";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(stopped->load(), kBodies);
+  std::printf("%d bodies stopped by %d stoppers in %.2f s\n", kBodies, kStoppers, seconds);
+  for (rysystem::Handle body : bodies) {
+    EXPECT_TRUE(rysystem::wait_for_thread(body));
+    EXPECT_TRUE(rysystem::close_handle(body));
+  }
+  EXPECT_TRUE(another_thread_locks(crowd->mutex));
+}
+
+struct BusyCase {
+  const char* name;
+  void (*run)();
+};
+
+const BusyCase busy_cases[] = {
+    {"APrintingLoopIntoOneSharedFile", &stop_printing_bodies},
+    {"AnAllocatingLoop", &stop_allocating_bodies},
+    {"AThousandBodiesByEightStoppers", &stop_a_crowd},
+};
+
+class RySystemWin32BusyStop : public ::testing::TestWithParam<BusyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RySystemWin32BusyStop, ::testing::ValuesIn(busy_cases),
+                         [](const ::testing::TestParamInfo<BusyCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_P(RySystemWin32BusyStop, EndsOutsideTheRuntime) {
+  const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
+      "RySystemWin32BusyStopChild.DISABLED_Case", GetParam().name, std::chrono::seconds(240));
+  EXPECT_TRUE(outcome.finished) << GetParam().name << ": the process hung";
+  EXPECT_EQ(outcome.exit_code, 0) << GetParam().name << ": the process failed or ended";
+}
+
+TEST(RySystemWin32BusyStopChild, DISABLED_Case) {
+  const std::string name = vexaryco_test::child_case();
+  for (const BusyCase& busy_case : busy_cases) {
+    if (name != busy_case.name) continue;
+    busy_case.run();
+    vexaryco_test::end_child(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ADD_FAILURE() << "no case named '" << name << "'";
+  vexaryco_test::end_child(1);
 }
 
 }  // namespace
