@@ -21,6 +21,9 @@
 //    thread there, outside the runtime and holding none of its locks. It
 //    lets the thread run on and looks again a little later, until the grace
 //    (see terminate) is up.
+//  - Owning the loader's lock (a library's initialiser, say): as inside the
+//    runtime, without the way out, which the thread's own code there may
+//    take before it leaves the loader.
 //  - Anywhere else, or past the grace: TerminateThread, while it is
 //    suspended. The stopper then does for it what it can no longer do: it
 //    closes a handle that a stopped wait was to close and drops the thread's
@@ -49,6 +52,7 @@ struct SystemThread : Object {
   ThreadRoutine routine;
   void* parameter;
   HANDLE handle = nullptr;
+  std::atomic<DWORD> id{0};  // the kernel's, once the thread runs
   std::atomic<LONG> references{2};  // the handle and the thread
 
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
@@ -150,6 +154,7 @@ void let_go_of_record(SystemThread* self) {
 
 DWORD WINAPI thread_start(LPVOID parameter) {
   auto* const self = static_cast<SystemThread*>(parameter);
+  self->id.store(GetCurrentThreadId(), std::memory_order_release);
   (void)TlsSetValue(record_slot.load(std::memory_order_acquire), self);  // a slot of ours: cannot fail
   allow_stops();  // a stop sent during the start acts here, before the routine
   const DWORD result = self->routine(self->parameter);
@@ -239,6 +244,19 @@ bool follows_a_call(std::uintptr_t address, const Region& region) {
          ((at[-3] & 0xf0) == 0x40 && at[-2] == 0xff && modrm_call(at[-1], 0xc0)) ||
          ((at[-4] & 0xf0) == 0x40 && at[-3] == 0xff && modrm_call(at[-2], 0x40)) ||
          ((at[-7] & 0xf0) == 0x40 && at[-6] == 0xff && modrm_call(at[-5], 0x80));
+}
+
+// Whether thread `id` owns the loader's lock: it runs a library's
+// initialiser or thread-attach and detach callbacks (whose code is its own,
+// but which the loader runs with its lock held), or is inside the loader.
+// Read from the process's environment block, where the lock lies (the
+// thread's environment block, at gs, names it at offset 0x60).
+bool owns_loader_lock(DWORD id) {
+  const unsigned char* environment = nullptr;
+  asm("movq %%gs:0x60, %0" : "=r"(environment));
+  constexpr std::size_t loader_lock_offset = 0x110;  // PEB.LoaderLock on 64-bit Windows
+  const auto* const lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(environment + loader_lock_offset);
+  return id != 0 && lock != nullptr && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == id;
 }
 
 // Whether the thread is in a system call at `address`: just after the
@@ -354,7 +372,7 @@ long long counter_frequency() {
 }
 
 // What one look saw, and what the stopper does next.
-enum class Look { wait_for_end, look_again, busy, terminated, failed };
+enum class Look { wait_for_end, look_again, busy, refused, terminated, failed };
 
 struct Seen {
   std::uintptr_t place = 0;
@@ -380,7 +398,10 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
   }
   Look next = Look::failed;
   if (SuspendThread(thread->handle) == static_cast<DWORD>(-1)) {
-    next = Look::wait_for_end;
+    // The system refuses a thread that is on its way out, and under load
+    // wine refuses a live one now and then (access denied, many threads
+    // suspending and resuming at once): look again, until it has ended.
+    next = Look::refused;
   } else {
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
@@ -390,11 +411,17 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
     if (!at_stop_point && thread->holds.load(std::memory_order_seq_cst) > 0) {
       thread->pending.store(true, std::memory_order_seq_cst);
       next = Look::wait_for_end;
-    } else if (!at_stop_point && grace_left && (!located || !in_own_code(context.Rip, runtime))) {
+    } else if (!at_stop_point && grace_left &&
+               (!located || owns_loader_lock(thread->id.load(std::memory_order_acquire)) ||
+                !in_own_code(context.Rip, runtime))) {
+      // A thread that owns the loader's lock takes it along from its own
+      // code too: it is given the grace, and no way out there.
+      const bool in_loader = owns_loader_lock(thread->id.load(std::memory_order_acquire));
       if (located) {
         seen.place = context.Rip;
         seen.in_system_call = in_system_call(context.Rip, runtime);
-        seen.way_out_redirected = redirect_way_out(thread, context, runtime) || seen.way_out_redirected;
+        seen.way_out_redirected =
+            (!in_loader && redirect_way_out(thread, context, runtime)) || seen.way_out_redirected;
       }
       next = Look::look_again;
     } else if (TerminateThread(thread->handle, 0) != 0) {
@@ -433,6 +460,7 @@ bool terminate(SystemThread* thread) {
   std::uintptr_t last_place = 0;
   long long pause = 1;  // in 20-microsecond steps
   bool grace_left = true;
+  int refusals = 0;
   for (;;) {
     if (grace_left && counter_now() >= deadline &&
         (places >= stop_grace_looks || same_place >= stop_grace_looks ||
@@ -443,6 +471,9 @@ bool terminate(SystemThread* thread) {
     switch (next) {
       case Look::wait_for_end:
         return await_stop(thread, self);
+      case Look::refused:
+        if (++refusals > 10000) return false;  // neither suspended nor ending: not stopped
+        [[fallthrough]];
       case Look::busy:
       case Look::look_again: {
         if (next == Look::look_again) {
@@ -461,7 +492,7 @@ bool terminate(SystemThread* thread) {
         // place, since a resumed thread may take a while to run again
         // (under wine it is resumed through the server), and a look at a
         // thread that has not moved is wasted.
-        const long long again = counter_now() + frequency / 50000 * (next == Look::busy ? 1 : pause);
+        const long long again = counter_now() + frequency / 50000 * (next == Look::look_again ? pause : 1);
         while (counter_now() < again) {
           if (wait_thread(thread->handle, 0)) return true;
           if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
