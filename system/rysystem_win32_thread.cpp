@@ -461,10 +461,23 @@ bool terminate(SystemThread* thread) {
   long long pause = 1;  // in 20-microsecond steps
   bool grace_left = true;
   int refusals = 0;
+  bool io_cancelled = false;
   for (;;) {
+    const bool asleep = same_place >= looks_to_call_it_asleep && seen.in_system_call && seen.way_out_redirected;
+    if (grace_left && asleep && !io_cancelled) {
+      // Asleep in a read or a write (a pipe's, say) that the runtime holds
+      // a lock of its own across: cancelled, the call returns, the runtime
+      // lets its lock go, and the thread leaves by its way out. Only the
+      // first time; the system says there was nothing to cancel when the
+      // thread waits for anything else.
+      io_cancelled = true;
+      if (CancelSynchronousIo(thread->handle) != 0) {
+        same_place = 0;
+        continue;
+      }
+    }
     if (grace_left && counter_now() >= deadline &&
-        (places >= stop_grace_looks || same_place >= stop_grace_looks ||
-         (same_place >= looks_to_call_it_asleep && seen.in_system_call && seen.way_out_redirected))) {
+        (places >= stop_grace_looks || same_place >= stop_grace_looks || asleep)) {
       grace_left = false;
     }
     const Look next = look_at(thread, self, runtime, grace_left, seen);

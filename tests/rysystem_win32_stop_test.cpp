@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
 
 #include <atomic>
 #include <chrono>
@@ -327,6 +330,44 @@ void stop_a_crowd() {
   EXPECT_TRUE(another_thread_locks(crowd->mutex));
 }
 
+// A body asleep in a read through the C runtime's descriptor, which the
+// runtime locks across the read. After the stop, another thread reads the
+// same descriptor within a bound.
+struct Waits {
+  int ends[2] = {-1, -1};
+  std::atomic<bool> past_the_wait{false};
+  std::atomic<bool> waiting{false};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE read_the_pipe(void* parameter) {
+  auto* waits = static_cast<Waits*>(parameter);
+  char byte = 0;
+  waits->waiting = true;
+  (void)_read(waits->ends[0], &byte, 1);
+  waits->past_the_wait = true;
+  return 0;
+}
+
+void stop_in_a_pipe_read() {
+  auto waits = std::make_shared<Waits>();
+  ASSERT_EQ(_pipe(waits->ends, 256, _O_BINARY), 0);
+  rysystem::Handle thread = rysystem::create_thread(&read_the_pipe, waits.get());
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return waits->waiting.load(); }));
+  Sleep(50);  // asleep in the read
+  ASSERT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  EXPECT_FALSE(waits->past_the_wait) << "the body ran on past the read";
+  vexaryco_test::BoundedThread user([waits] {
+    char byte = 'x';
+    (void)_write(waits->ends[1], &byte, 1);
+    (void)_read(waits->ends[0], &byte, 1);
+  });
+  EXPECT_TRUE(user.finish()) << "the next read hangs";
+  EXPECT_EQ(_close(waits->ends[0]), 0);
+  EXPECT_EQ(_close(waits->ends[1]), 0);
+}
+
 struct BusyCase {
   const char* name;
   void (*run)();
@@ -336,6 +377,7 @@ const BusyCase busy_cases[] = {
     {"APrintingLoopIntoOneSharedFile", &stop_printing_bodies},
     {"AnAllocatingLoop", &stop_allocating_bodies},
     {"AThousandBodiesByEightStoppers", &stop_a_crowd},
+    {"APipeReadThroughTheCRuntime", &stop_in_a_pipe_read},
 };
 
 class RySystemWin32BusyStop : public ::testing::TestWithParam<BusyCase> {};
