@@ -90,9 +90,11 @@ class VEXARYCO_API RyCoThread {
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
   // sleeping, in stdio or std::mutex) a body that moves runs on for a grace
   // time of at least 10 milliseconds, until it has been found there many
-  // times over (tens of milliseconds on Linux, up to 200 on Windows); a body
-  // found asleep there at one place (a read, a sleep, a wait on a condition
-  // variable) is ended there after about a millisecond on Linux.
+  // times over (on Windows, a body found inside the runtime then leaves it
+  // by its own return and is ended there); a body found asleep there at one
+  // place (a read, a sleep, a wait on a condition variable) is ended there
+  // after about a millisecond on Linux, and on Windows has a read or a write
+  // cancelled first.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; its thread_local objects are destroyed on
@@ -102,8 +104,15 @@ class VEXARYCO_API RyCoThread {
   // C library takes it again on the way out); stopped while it waits in
   // std::shared_mutex::lock_shared, no writer can lock that mutex again;
   // stopped inside stdio with a FILE's lock held (a blocked write, say), that
-  // FILE stays locked. Several threads may stop and wait for one object at
-  // once; two bodies that stop each other both end.
+  // FILE stays locked on Linux. On Windows a body asleep in a read or a write
+  // is ended with the runtime's descriptor lock free; one ended in a
+  // std::condition_variable or std::future wait may leave that object
+  // unusable; one ended while the loader runs a library's initialiser, past
+  // the grace, leaves the loader locked, so later thread starts hang; and
+  // runtime code linked into the program itself (MinGW's own printf family
+  // for C++, a static libstdc++ or winpthreads) counts as the body's code,
+  // so a stop there may leave its lock held. Several threads may stop and
+  // wait for one object at once; two bodies that stop each other both end.
   // On POSIX systems the stop arrives as the signal SIGRTMIN + 6, one at a
   // time, and its handler needs nothing of the body's stack; a body asleep
   // in a call is looked at without a signal, so no call returns early with

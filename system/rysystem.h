@@ -1,6 +1,6 @@
 // The system layer: the few kernel services the toolkit runs on, as free
 // functions over opaque handles. One backend implements them per system
-// (rysystem_linux_*.cpp on Linux, rysystem_win32.cpp on Windows); nothing
+// (rysystem_linux_*.cpp on Linux, rysystem_win32_*.cpp on Windows); nothing
 // else in the toolkit includes a system header or asks which system it runs
 // on.
 //
@@ -75,7 +75,10 @@
 // wait_for_thread_and_close also closes its handle when a stop ends the wait.
 //
 // Threads that the layer did not create (the program's main thread, say)
-// cannot be stopped; holds cost them nothing. On Linux the stop arrives as
+// cannot be stopped; holds cost them nothing. Code that runs on a layer
+// thread after the layer's end of it (other libraries' thread-end code, and
+// on Windows its thread_local destructors and thread-detach callbacks) runs
+// as on such a thread. On Linux the stop arrives as
 // the signal SIGRTMIN + 6, whose handler the layer installs with its first
 // thread and runs on an alternate stack of its own; at most one such signal
 // waits for a thread at a time, and a thread asleep in a call is looked at
@@ -108,9 +111,14 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 // How long a stop lets a thread run on inside the C or C++ runtime before it
 // ends it there: at least this long, and until the thread has been found
 // inside the runtime at this many different places, or asleep at one place
-// (blocked in a read, a sleep) for a few looks. Windows, which cannot tell a
-// thread that moves, counts looks, the pause between two growing from 20
-// microseconds to a millisecond.
+// (blocked in a read, a sleep) for a few looks. Both systems count places.
+// On Linux a thread asleep at one place is ended after about a millisecond.
+// On Windows a thread is asleep when it is found in one system call for a
+// few looks although its way back to its own code leads out of the runtime;
+// a thread found inside the runtime leaves it by that way and is ended
+// there, and one asleep in a read or a write first has the call cancelled. A
+// thread that owns the system loader's lock is given the grace as if inside
+// the runtime.
 constexpr int stop_grace_milliseconds = 10;
 constexpr int stop_grace_looks = 200;
 
