@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "rysystem.h"
+#include "rysystem_object.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define RYSYSTEM_TSAN 1
@@ -24,13 +25,8 @@
 namespace rysystem {
 namespace linux_backend {
 
-enum class Kind : std::uint32_t { mutex = 0x4d555458, thread = 0x54485244 };
-
-// Every handle points at one of these first.
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  Kind kind;
-};
+using rysystem::Kind;
+using rysystem::Object;
 
 struct SystemThread;
 

@@ -7,17 +7,13 @@
 #include <cstdint>
 
 #include "rysystem.h"
+#include "rysystem_object.h"
 
 namespace rysystem {
 namespace win32_backend {
 
-enum class Kind : std::uint32_t { mutex = 0x4d555458, thread = 0x54485244 };
-
-// Every handle points at one of these first.
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  Kind kind;
-};
+using rysystem::Kind;
+using rysystem::Object;
 
 struct SystemThread;
 
