@@ -473,18 +473,52 @@ bool read_proc(const char* path, char* text, std::size_t size) {
 struct Look {
   enum Kind { unknown, running, asleep } kind;
   std::uintptr_t place;
+  long call;  // the system call it sleeps in; -1 for a sleep outside one
 };
+
+// Whether system call `call` waits for something that may never come (a
+// lock, data, a signal, time): a thread asleep in one waits there for good.
+// A thread asleep in any other call (memory mapped or given back, a page
+// read in) is inside a short piece of the runtime's own work, maybe holding
+// one of its locks, and comes out by itself.
+bool waits_for_good(long call) {
+  static const long waits[] = {
+      SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_futex,
+      SYS_nanosleep, SYS_clock_nanosleep, SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_wait4,
+      SYS_waitid, SYS_rt_sigsuspend, SYS_rt_sigtimedwait, SYS_accept, SYS_accept4, SYS_connect,
+      SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_sendto, SYS_sendmsg, SYS_msgrcv, SYS_msgsnd,
+      SYS_semop, SYS_semtimedop, SYS_io_getevents, SYS_mq_timedreceive, SYS_mq_timedsend,
+      SYS_flock, SYS_fcntl,
+#if defined(SYS_poll)
+      SYS_poll,
+#endif
+#if defined(SYS_select)
+      SYS_select,
+#endif
+#if defined(SYS_pause)
+      SYS_pause,
+#endif
+#if defined(SYS_epoll_wait)
+      SYS_epoll_wait,
+#endif
+  };
+  for (const long wait : waits) {
+    if (call == wait) return true;
+  }
+  return false;
+}
 
 Look look_at(pid_t id) {
   char path[64];
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
   char text[256];
-  if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0};
-  if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0};
+  if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0, -1};
+  if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0, -1};
   // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.
   const char* const last = std::strrchr(text, ' ');
-  if (last == nullptr) return {Look::unknown, 0};
-  return {Look::asleep, static_cast<std::uintptr_t>(std::strtoull(last + 1, nullptr, 16))};
+  if (last == nullptr) return {Look::unknown, 0, -1};
+  return {Look::asleep, static_cast<std::uintptr_t>(std::strtoull(last + 1, nullptr, 16)),
+          std::strtol(text, nullptr, 10)};
 }
 
 // What /proc says of the stop's signal for thread `id`: whether the thread
@@ -512,11 +546,12 @@ SignalState signal_state(pid_t id) {
           mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
 }
 
-// The stop's grace inside the runtime ends once the time is up and the thread
-// has been found there at stop_grace_looks different places, or once it has
-// been found asleep at one place there for a few looks over a short while: a
-// thread that moves gets many chances to be found outside, and one that
-// blocks (a read, a sleep) is not waited for longer. A look that finds it
+// The stop's grace inside the runtime ends once the thread has been found
+// asleep at one place there for a few looks over a short while (a read, a
+// sleep: it is not waited for longer), or, for a thread that moves, once it
+// has been found there at stop_grace_looks different places and never
+// outside for two seconds: a thread that moves gets many chances to be found
+// outside. A look that finds it
 // where it was before, not asleep, says nothing: it may not have run since.
 bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
@@ -527,6 +562,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   thread->stop_requested.store(true, std::memory_order_release);
   const long long start = monotonic_nanoseconds();
   const long long deadline = start + stop_grace_milliseconds * 1000000LL;
+  const long long moving_deadline = start + 2000000000LL;
   constexpr int looks_to_call_it_asleep = 4;
   constexpr long long asleep_grace = 1000000;  // ns found asleep at one place
   constexpr long answer_wait = 1000000;  // ns a signal is given before the stopper asks why
@@ -546,11 +582,14 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     const long long now = monotonic_nanoseconds();
-    // Past the time, a thread found at many places has had its chances, and
-    // one declined at the same place again and again is stuck there (asleep,
-    // when /proc could not tell).
+    // A thread declined at the same place again and again, past the time, is
+    // stuck there (asleep, when /proc could not tell). One that moves is
+    // found outside the runtime sooner or later, however little of its time
+    // it spends there (a loop of allocations under a sanitizer, of writes
+    // into a FILE): it is ended inside only when it has not been, at many
+    // places, for a long while.
     if (!thread->force.load(std::memory_order_relaxed) && now >= deadline &&
-        (places >= stop_grace_looks ||
+        ((places >= stop_grace_looks && now >= moving_deadline) ||
          (same_place >= 8 && target != 0 && look_at(target).kind != Look::running))) {
       thread->force.store(true, std::memory_order_relaxed);
     }
@@ -561,6 +600,11 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
           thread->holds.load(std::memory_order_relaxed) == 0 &&
           !thread->force.load(std::memory_order_relaxed)) {
         const Look look = look_at(target);
+        if (look.kind == Look::asleep && thread->runtime.contains(look.place) &&
+            !waits_for_good(look.call)) {
+          sleep_while(&thread->ended, 0, 250000);  // it comes out by itself
+          continue;
+        }
         if (look.kind == Look::asleep && thread->runtime.contains(look.place)) {
           if (look.place != asleep_at) {
             asleep_at = look.place;
