@@ -88,13 +88,14 @@ class VEXARYCO_API RyCoThread {
   // operation once that is done (a run: once its tasks have ended), except
   // wait() for another thread and lock() of a RyCoMutex, where it lands at
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
-  // sleeping, in stdio or std::mutex) a body that moves runs on for a grace
-  // time of at least 10 milliseconds, until it has been found there many
-  // times over (on Windows, a body found inside the runtime then leaves it
-  // by its own return and is ended there); a body found asleep there at one
-  // place (a read, a sleep, a wait on a condition variable) is ended there
-  // after about a millisecond on Linux, and on Windows has a read or a write
-  // cancelled first.
+  // sleeping, in stdio or std::mutex) a body that moves runs on until it is
+  // found outside it, for a grace time of at least 10 milliseconds (on
+  // Linux, one never found outside for two seconds is ended inside; on
+  // Windows, a body found inside the runtime after the grace leaves it by
+  // its own return and is ended there); a body found asleep there at one
+  // place in a wait (a read, a sleep, a wait on a condition variable) is
+  // ended there after about a millisecond on Linux, and on Windows has a
+  // read or a write cancelled first.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; its thread_local objects are destroyed on

@@ -112,7 +112,9 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 // ends it there: at least this long, and until the thread has been found
 // inside the runtime at this many different places, or asleep at one place
 // (blocked in a read, a sleep) for a few looks. Both systems count places.
-// On Linux a thread asleep at one place is ended after about a millisecond.
+// On Linux a thread asleep at one place in a wait (not in the runtime's own
+// short calls) is ended after about a millisecond, and one that moves only
+// after two seconds of never being found outside the runtime.
 // On Windows a thread is asleep when it is found in one system call for a
 // few looks although its way back to its own code leads out of the runtime;
 // a thread found inside the runtime leaves it by that way and is ended
