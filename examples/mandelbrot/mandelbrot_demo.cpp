@@ -1,10 +1,11 @@
-// Renders the Mandelbrot set through a RyCoTaskManager, one task per band of
+// Renders the Mandelbrot set through a RyCoTaskManager, handing out bands of
 // rows, for 1, 2, 4, ... workers, and prints what the extra workers bought.
 // Then writes the picture as a PNG.
 //
 // What it shows of the toolkit:
-//  - add_range_tasks cuts the rows into bands, one task each, that call a
-//    lambda for every row; the manager deletes each task right after it ran;
+//  - run_range_and_wait hands the rows out in whole bands, from a task per
+//    worker, to a lambda called for every row; the manager deletes each task
+//    right after it ran;
 //  - the lambda picks its worker's scratch space by the thread index it is
 //    given, without any lock (render.h);
 //  - bands of very uneven cost are balanced by the shared queue: a worker that
@@ -86,7 +87,7 @@ void print_balance(const Run& run) {
   std::printf("\nBand costs ranged from %.3g to %.3g million iterations (%.0fx);\n",
               static_cast<double>(*cheapest) / 1e6, static_cast<double>(*dearest) / 1e6,
               static_cast<double>(*dearest) / static_cast<double>(std::max<std::uint64_t>(*cheapest, 1)));
-  std::printf("with %d workers the queue gave them these bands each:", run.workers);
+  std::printf("with %d workers the range helper gave them these bands each:", run.workers);
   for (const WorkerScratch& worker : run.scratch) {
     std::printf(" %llu", static_cast<unsigned long long>(worker.bands));
   }
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("Mandelbrot set, %dx%d pixels, in bands of %d rows: one task per band.\n",
+  std::printf("Mandelbrot set, %dx%d pixels, in bands of %d rows, handed out whole.\n",
               options.width, options.height, kRowsPerBand);
   std::printf("This process may use %d CPUs. With 1 worker the calling thread runs the tasks.\n\n", cpus);
   std::printf("workers  progress                 wall time   speedup\n");

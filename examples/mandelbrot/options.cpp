@@ -73,7 +73,7 @@ bool parse_options(const std::vector<std::string>& arguments, int cores, Options
 std::string usage(const std::string& program) {
   return "Usage: " + program + " [--workers N] [--size WxH] [--out FILE]\n"
          "\n"
-         "Renders the Mandelbrot set with a RyCoTaskManager, one task per band of rows,\n"
+         "Renders the Mandelbrot set with a RyCoTaskManager, in bands of rows,\n"
          "once for each worker count 1, 2, 4, ... up to N, and prints the wall time and\n"
          "speedup of each run. Writes the picture as a PNG.\n"
          "\n"
