@@ -8,6 +8,7 @@
 #include <io.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_failure.h"
@@ -294,15 +296,20 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE crowd_locks(void* parameter) {
   }
 }
 
+// The computing bodies are two for each processor, so that the crowd leaves
+// the stoppers some processor time on a machine of any size (each look under
+// wine needs the target itself scheduled); the rest sleep or take a mutex.
 void stop_a_crowd() {
   constexpr int kBodies = 1000;
   constexpr int kStoppers = 8;
+  const int computing = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto crowd = std::make_shared<Crowd>();
   ASSERT_NE(crowd->mutex, nullptr);
-  const rysystem::ThreadRoutine shapes[] = {&crowd_computes, &crowd_sleeps, &crowd_locks};
   std::vector<rysystem::Handle> bodies;
   for (int i = 0; i < kBodies; ++i) {
-    bodies.push_back(rysystem::create_thread(shapes[i % 3], crowd.get()));
+    const rysystem::ThreadRoutine shape =
+        i < computing ? &crowd_computes : i % 2 == 0 ? &crowd_sleeps : &crowd_locks;
+    bodies.push_back(rysystem::create_thread(shape, crowd.get()));
     ASSERT_NE(bodies.back(), nullptr);
   }
   ASSERT_TRUE(eventually([&] { return crowd->turns.load() == kBodies; }));
