@@ -6,6 +6,7 @@
 #define VEXARYCO_BENCH_SUPPORT_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,28 @@ void finished();
 // --- Rotation --------------------------------------------------------------
 
 // One measured run of one peer (or of a reference such as a plain loop).
+// Runs work() on `threads` threads that all begin together, once every one
+// of them has started; the nanoseconds from their start to the last one's end.
+template <class Work>
+std::int64_t run_together_ns(unsigned threads, Work work) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      work();
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const std::int64_t start = now_ns();
+  go.store(true, std::memory_order_release);
+  for (std::thread& worker : workers) worker.join();
+  return now_ns() - start;
+}
+
 struct Runner {
   std::string name;
   std::function<void()> run;

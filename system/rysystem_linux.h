@@ -46,6 +46,9 @@ inline pid_t thread_id() {
   return known != 0 ? known : ask_thread_id();
 }
 
+// The monotonic clock, in nanoseconds.
+long long monotonic_nanoseconds();
+
 // futex(2) on a 32-bit word; std::atomic<std::uint32_t> is that word.
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
            const std::timespec* timeout, std::uint32_t operation_argument);

@@ -139,12 +139,6 @@ bool spin(SystemMutex* mutex, std::uint32_t mark) {
   return false;
 }
 
-long long monotonic_nanoseconds() {
-  std::timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 // After a first sleep of `slept` nanoseconds: over a millisecond, several
 // times what a whole spin takes, the mutex is held for long; shorter, the
 // spin was just too short.

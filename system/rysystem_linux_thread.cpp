@@ -155,12 +155,6 @@ void sleep_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nan
   (void)futex(word, FUTEX_WAIT, value, &slice, 0);
 }
 
-long long monotonic_nanoseconds() {
-  std::timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 // ---------------------------------------------------------------------------
 // Where the runtime's code is
 
@@ -702,6 +696,12 @@ bool watch_thread_end() {
 pid_t ask_thread_id() {
   current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
   return current_thread_id;
+}
+
+long long monotonic_nanoseconds() {
+  std::timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,

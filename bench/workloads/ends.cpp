@@ -80,26 +80,14 @@ double start_wait_us(int rounds) {
 
 template <class Mutex>
 double create_destroy_per_second(unsigned threads, std::uint64_t each) {
-  std::atomic<unsigned> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (std::uint64_t k = 0; k < each; ++k) {
-        auto mutex = std::make_unique<Mutex>();
-        mutex->lock();
-        mutex->unlock();
-      }
-    });
-  }
-  while (ready.load() != threads) std::this_thread::yield();
-  const std::int64_t start = now_ns();
-  go.store(true, std::memory_order_release);
-  for (std::thread& worker : workers) worker.join();
-  const double seconds = static_cast<double>(now_ns() - start) / 1e9;
-  return static_cast<double>(each) * threads / seconds / 1e6;
+  const std::int64_t elapsed = run_together_ns(threads, [each] {
+    for (std::uint64_t k = 0; k < each; ++k) {
+      auto mutex = std::make_unique<Mutex>();
+      mutex->lock();
+      mutex->unlock();
+    }
+  });
+  return static_cast<double>(each) * threads / (static_cast<double>(elapsed) / 1e9) / 1e6;
 }
 
 }  // namespace

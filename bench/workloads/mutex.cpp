@@ -214,34 +214,23 @@ double drain_per_second(unsigned threads, std::uint64_t items) {
   std::vector<std::uint64_t> queue(items);
   std::size_t next = 0;
   std::atomic<std::uint64_t> sum{0};
-  std::atomic<unsigned> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      std::uint64_t local = 0;
-      for (;;) {
-        mutex.lock();
-        if (next == queue.size()) {
-          mutex.unlock();
-          break;
-        }
-        const std::uint64_t item = queue[next] + next;
-        ++next;
+  const std::int64_t elapsed = run_together_ns(threads, [&] {
+    std::uint64_t local = 0;
+    for (;;) {
+      mutex.lock();
+      if (next == queue.size()) {
         mutex.unlock();
-        for (int k = 0; k < 50; ++k) local = local * 31 + item;
+        break;
       }
-      sum.fetch_add(local);
-    });
-  }
-  while (ready.load() != threads) std::this_thread::yield();
-  const auto start = now_ns();
-  go.store(true, std::memory_order_release);
-  for (std::thread& worker : workers) worker.join();
+      const std::uint64_t item = queue[next] + next;
+      ++next;
+      mutex.unlock();
+      for (int k = 0; k < 50; ++k) local = local * 31 + item;
+    }
+    sum.fetch_add(local);
+  });
   benchmark::DoNotOptimize(sum.load());
-  return static_cast<double>(items) / (static_cast<double>(now_ns() - start) / 1e9) / 1e6;
+  return static_cast<double>(items) / (static_cast<double>(elapsed) / 1e9) / 1e6;
 }
 
 void run_waits(const Config& config, Results& results) {
