@@ -515,6 +515,11 @@ Look look_at(pid_t id) {
           std::strtol(text, nullptr, 10)};
 }
 
+// Whether a look says the thread waits for good, or cannot say.
+bool stuck_in_a_wait(const Look& look) {
+  return look.kind == Look::unknown || (look.kind == Look::asleep && waits_for_good(look.call));
+}
+
 // What /proc says of the stop's signal for thread `id`: whether the thread
 // blocks it, and whether a copy waits for it.
 struct SignalState {
@@ -584,7 +589,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     // places, for a long while.
     if (!thread->force.load(std::memory_order_relaxed) && now >= deadline &&
         ((places >= stop_grace_looks && now >= moving_deadline) ||
-         (same_place >= 8 && target != 0 && look_at(target).kind != Look::running))) {
+         (same_place >= 8 && target != 0 && stuck_in_a_wait(look_at(target))))) {
       thread->force.store(true, std::memory_order_relaxed);
     }
     if (!outstanding) {
