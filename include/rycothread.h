@@ -120,8 +120,9 @@ class VEXARYCO_API RyCoThread {
   // EINTR for a look that declines. The program must leave that signal to
   // the toolkit: a body that blocks it is stopped once it unblocks it (stop()
   // waits for that, without using the processor), and a program that took
-  // it over (a handler of its own, SIG_IGN) gets the toolkit's handler back;
-  // both are reported through the assertion hook from rycothread. Under
+  // it over (a handler of its own, SIG_IGN or SIG_DFL) gets the toolkit's
+  // handler back; both are reported through the assertion hook from
+  // rycothread. Under
   // ThreadSanitizer the signal reaches a body only at its next call into the
   // sanitizer's runtime: stop() reports that after the grace and waits for it.
   // Misuse: a body must not stop its own object (stop() on an object from a

@@ -133,8 +133,8 @@ bool release_mutex(Handle mutex);
 struct StopTrouble {
   // The target blocked the stop's signal: it was stopped once it unblocked it.
   bool signal_blocked = false;
-  // The program had taken the stop's signal over (a handler of its own, or
-  // SIG_IGN): the layer's handler was put back.
+  // The program had taken the stop's signal over (a handler of its own,
+  // SIG_IGN or SIG_DFL): the layer's handler was put back.
   bool signal_taken = false;
   // ThreadSanitizer builds: the signal waits for the target's next call into
   // the sanitizer's runtime, and the stop with it.

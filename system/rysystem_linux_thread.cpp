@@ -253,7 +253,19 @@ bool set_handler() {
   return sigemptyset(&action.sa_mask) == 0 && sigaction(stop_signal(), &action, nullptr) == 0;
 }
 
-void install_handler() { handler_installed = set_handler(); }
+// fork() copies the parent's signal handlers before its memory: a handler
+// another thread installs in between is missing in a child that finds it
+// installed. The child puts it back.
+extern "C" void reinstall_handler_in_child() {
+  if (handler_installed) handler_installed = set_handler();
+}
+
+void install_handler() {
+  handler_installed = set_handler();
+  // Fails only when memory runs out; a stop in such a child finds the
+  // handler gone and puts it back before it signals.
+  (void)pthread_atfork(nullptr, nullptr, &reinstall_handler_in_child);
+}
 
 // Whether the stop's signal still has the layer's handler; puts it back when
 // the program took the signal over (a handler of its own, or SIG_IGN).
@@ -624,6 +636,8 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
+      // With the signal's default action, the signal would end the process.
+      if (handler_was_taken()) trouble.signal_taken = true;
       const long sent = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
       // A thread that has ended meanwhile cannot take the signal any more,
       // and one that took its id since ignores it: it is not being stopped.

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "latch.h"
+#include "recording_hook.h"
 #include "rycocallabletask.h"
 #include "rycolock.h"
 #include "rycomutex.h"
@@ -38,13 +40,23 @@ class Quick : public RyCoThread {
   std::atomic<int> runs{0};
 };
 
+// Starts a thread that never returns and stops it; false when the stop
+// told of trouble (the signal was found taken over) or did not return.
+bool stop_a_thread() {
+  vexaryco_test::RecordingHook hook;
+  Sleeper sleeper;
+  sleeper.start();
+  sleeper.stop();
+  sleeper.wait();
+  return hook.count() == 0;
+}
+
 // What each child does with the toolkit; its exit code says whether all of
-// it worked. It does not stop a thread: a stop in a child of this busy
-// parent sometimes ends the child with the stop's own signal, a fault not
-// yet found.
+// it worked.
 int use_the_toolkit() {
   RyCoMutex mutex;
   { RyCoLock lock(mutex); }
+  if (!stop_a_thread()) return 2;
   std::atomic<int> ran{0};
   RyCoTaskManager manager(2);
   for (int i = 0; i < 8; ++i) add_callable_task(manager, [&ran] { ++ran; });
@@ -118,6 +130,49 @@ TEST(ForkTest, ChildrenOfABusyProcessCanUseTheToolkit) {
   for (std::thread& thread : busy) thread.join();
   EXPECT_EQ(hung, 0) << "children that hung";
   EXPECT_EQ(failed, 0) << "children whose toolkit failed";
+}
+
+// fork() copies a process's signal handlers before its memory. A child
+// forked just as the first thread of a fresh process starts can find the
+// toolkit's signal handler installed and the handler itself missing, and a
+// stop there would end the child with the stop's signal. Each round is a
+// fresh process that forks as fast as it can while its first thread starts.
+TEST(ForkTest, ChildrenForkedAsTheFirstThreadStartsCanStopThreads) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "as above, the sanitizers' runtimes do not support this fork";
+#endif
+  int failed = 0;
+  for (int round = 0; round < 100; ++round) {
+    const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
+        "ForkTestChild.DISABLED_ForkAsTheFirstThreadStarts", "race", std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.finished) << "round " << round << " hung";
+    if (outcome.exit_code != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0) << "rounds with a child whose stop failed";
+}
+
+TEST(ForkTestChild, DISABLED_ForkAsTheFirstThreadStarts) {
+  if (vexaryco_test::child_case() != "race") GTEST_SKIP() << "runs only as a child";
+  std::atomic<bool> started{false};
+  std::thread first([&started] {
+    Quick quick;
+    quick.start();
+    quick.wait();
+    started = true;
+  });
+  std::vector<pid_t> children;
+  while (!started && children.size() < 64) {
+    const pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) _exit(stop_a_thread() ? 0 : 1);
+    children.push_back(pid);
+  }
+  first.join();
+  int failed = 0;
+  for (const pid_t child : children) {
+    if (wait_for_child(child, std::chrono::seconds(30)) != 0) ++failed;
+  }
+  vexaryco_test::end_child(failed == 0 ? 0 : 1);
 }
 
 // Run as the first process of a new pid namespace (see the test list), where

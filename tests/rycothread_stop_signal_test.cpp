@@ -311,6 +311,7 @@ const std::vector<SignalCase>& signal_cases() {
          }},
         {"AProgramWithAHandlerOfItsOwn", [] { stop_after_the_signal_was_taken(&program_handler); }},
         {"AProgramThatIgnoresTheSignal", [] { stop_after_the_signal_was_taken(SIG_IGN); }},
+        {"AProgramThatRestoresTheSignalsDefault", [] { stop_after_the_signal_was_taken(SIG_DFL); }},
         {"ABodyNearItsStacksEnd", &stop_near_the_stacks_end},
         {"ABodyWritingIntoASharedFile", [] { stop_moving_bodies(true); }},
         {"ABodyAllocating", [] { stop_moving_bodies(false); }},
