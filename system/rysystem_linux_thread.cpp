@@ -155,6 +155,16 @@ void sleep_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nan
   (void)futex(word, FUTEX_WAIT, value, &slice, 0);
 }
 
+// Waits while `word` still reads `value`, for at most `nanoseconds`: the
+// first `spin` of them by reading it, for what is due within a few tens of
+// microseconds (a futex's wake-up alone takes about as long), then asleep.
+void wait_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nanoseconds, long spin) {
+  const long long until = monotonic_nanoseconds() + spin;
+  while (word->load(std::memory_order_acquire) == value) {
+    if (monotonic_nanoseconds() >= until) return sleep_while(word, value, nanoseconds - spin);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Where the runtime's code is
 
@@ -428,7 +438,14 @@ bool join(SystemThread* thread) {
                                                   std::memory_order_acq_rel)) {
         continue;
       }
-      const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
+      // The thread's last steps are short: try for a while before sleeping.
+      const long long until = monotonic_nanoseconds() + 30000;
+      int result = EBUSY;
+      while (result == EBUSY && monotonic_nanoseconds() < until) {
+        result = pthread_tryjoin_np(thread->system_thread, nullptr);
+      }
+      if (result == EBUSY) result = pthread_join(thread->system_thread, nullptr);
+      const bool joined = result == 0;
       thread->joined.store(SystemThread::gone, std::memory_order_release);
       wake_all(&thread->joined);
       return joined;
@@ -514,6 +531,29 @@ bool waits_for_good(long call) {
   return false;
 }
 
+// Whether the thread runs on a processor: its processor time moves within
+// a few microseconds. Asking is far cheaper than the first look through
+// /proc at a thread, for which the kernel makes the thread's entries there.
+bool is_on_a_processor(const SystemThread* thread) {
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(thread->system_thread, &clock) != 0) return false;
+  const auto read = [clock](long long& at) {
+    std::timespec time{};
+    if (clock_gettime(clock, &time) != 0) return false;
+    at = time.tv_sec * 1000000000LL + time.tv_nsec;
+    return true;
+  };
+  long long first = 0;
+  long long now = 0;
+  if (!read(first)) return false;
+  const long long until = monotonic_nanoseconds() + 20000;
+  while (read(now)) {
+    if (now != first) return true;
+    if (monotonic_nanoseconds() >= until) return false;
+  }
+  return false;
+}
+
 Look look_at(pid_t id) {
   char path[64];
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
@@ -588,6 +628,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   long long unanswered_since = 0;
   constexpr long long why_after = 20000000;  // ns without an answer before asking why
   std::uint32_t seen = 0;
+  bool looked = false;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
@@ -610,7 +651,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       if (target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
           thread->holds.load(std::memory_order_relaxed) == 0 &&
           !thread->force.load(std::memory_order_relaxed)) {
-        const Look look = look_at(target);
+        // The first look at a thread that computes needs no /proc.
+        const bool first = !looked;
+        looked = true;
+        const Look look = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
         if (look.kind == Look::asleep && thread->runtime.contains(look.place) &&
             !waits_for_good(look.call)) {
           sleep_while(&thread->ended, 0, 250000);  // it comes out by itself
@@ -650,7 +694,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       outstanding = sent == 0;
       if (!outstanding) continue;
     }
-    sleep_while(&thread->answers, seen, answer_wait);
+    wait_while(&thread->answers, seen, answer_wait, 60000);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
       // No answer yet. A handler that runs late (the target waits for a
       // processor) answers in the end; after a while without one, find out
