@@ -60,6 +60,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,35 @@ extern "C" int list_runtime_code(dl_phdr_info* info, std::size_t, void* data) {
     code->ranges[code->count++] = CodeRange{begin, begin + segment.p_memsz};
   }
   return 0;
+}
+
+// How many objects the loader has loaded and unloaded so far.
+struct LoadCount {
+  unsigned long long adds;
+  unsigned long long subs;
+};
+
+extern "C" int read_load_count(dl_phdr_info* info, std::size_t size, void* data) {
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    *static_cast<LoadCount*>(data) = LoadCount{info->dlpi_adds, info->dlpi_subs};
+  }
+  return 1;  // the first object tells
+}
+
+// Fills `code` for a stop. A walk of the loaded objects takes microseconds,
+// so each stopper keeps the list it made and walks again only once an object
+// was loaded or unloaded since (or when the loader keeps no count).
+void find_runtime_code(RuntimeCode& code) {
+  thread_local RuntimeCode known;
+  thread_local LoadCount known_at{0, 0};
+  LoadCount now{0, 0};
+  (void)dl_iterate_phdr(&read_load_count, &now);
+  if (now.adds == 0 || now.adds != known_at.adds || now.subs != known_at.subs) {
+    known = RuntimeCode{};
+    (void)dl_iterate_phdr(&list_runtime_code, &known);
+    known_at = now;
+  }
+  code = known;
 }
 
 // ---------------------------------------------------------------------------
@@ -609,7 +639,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   if (thread == self) return false;
   if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
-  (void)dl_iterate_phdr(&list_runtime_code, &thread->runtime);
+  find_runtime_code(thread->runtime);
   thread->stop_requested.store(true, std::memory_order_release);
   const long long start = monotonic_nanoseconds();
   const long long deadline = start + stop_grace_milliseconds * 1000000LL;
