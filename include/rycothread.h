@@ -99,11 +99,12 @@ class VEXARYCO_API RyCoThread {
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; its thread_local objects are destroyed on
-  // Linux and not on Windows. A body ended inside the runtime may leave what
-  // it was using there unusable: stopped in a wait on a
-  // std::condition_variable, it leaves the wait's mutex locked on Linux (the
-  // C library takes it again on the way out); stopped while it waits in
-  // std::shared_mutex::lock_shared, no writer can lock that mutex again;
+  // Linux and not on Windows. A body stopped in a wait on a
+  // std::condition_variable leaves, on Linux, the wait's mutex unlocked and
+  // itself no longer among the condition variable's waiters. A body ended
+  // inside the runtime may otherwise leave what it was using there unusable:
+  // stopped while it waits in std::shared_mutex::lock_shared, no writer can
+  // lock that mutex again;
   // stopped inside stdio with a FILE's lock held (a blocked write, say), that
   // FILE stays locked on Linux. On Windows a body asleep in a read or a write
   // is ended with the runtime's descriptor lock free; one ended in a

@@ -48,7 +48,9 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended after about a millisecond.
+//    a sleep, a wait) is ended after about a millisecond. On Linux one ended
+//    in a wait of pthread_cond_wait leaves the wait's mutex unlocked and is
+//    no longer among the condition variable's waiters.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.

@@ -318,17 +318,26 @@ struct Asleep : Body {
 };
 
 // A body cut off inside a condition variable's wait, once the grace time is
-// up, leaves that condition variable's count of waiters behind, and may hold
-// its mutex: neither is used or destroyed again.
+// up, leaves neither the wait's mutex locked nor itself counted among the
+// condition variable's waiters: the owner locks, notifies and destroys both.
 struct OnAConditionVariable : Body {
   void work() override {
     std::unique_lock<std::mutex> lock(*mutex);
     bump();
     condition->wait(lock, [] { return false; });
   }
-  std::mutex* mutex = new std::mutex;
-  std::condition_variable* condition = new std::condition_variable;
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+  std::unique_ptr<std::condition_variable> condition = std::make_unique<std::condition_variable>();
 };
+
+void after_condition_wait(OnAConditionVariable& body) {
+  EXPECT_TRUE(returns_in_time([&] {
+    { std::lock_guard<std::mutex> lock(*body.mutex); }
+    body.condition->notify_all();
+    body.condition.reset();
+    body.mutex.reset();
+  })) << "the wait's mutex stayed locked, or the condition variable counts the stopped waiter";
+}
 
 // ---------------------------------------------------------------------------
 // Bodies inside the toolkit's own calls
@@ -594,7 +603,11 @@ const std::vector<StopCase>& stop_cases() {
        }},
       {"InABlockingRead", [] { stop_rounds_of<InARead>(); }},
       {"Asleep", [] { stop_rounds_of<Asleep>(); }},
-      {"OnAConditionVariable", [] { stop_rounds_of<OnAConditionVariable>(); }},
+      {"OnAConditionVariable",
+       [] {
+         stop_rounds<OnAConditionVariable>([] { return std::make_unique<OnAConditionVariable>(); },
+                                           &after_condition_wait);
+       }},
       {"InAddTask",
        [] { stop_rounds<Adding>([] { return std::make_unique<Adding>(); }, &after_adding); }},
       {"InStartOfAnother",

@@ -77,10 +77,6 @@ double stop_us(const Shape& shape, int rounds) {
     const std::int64_t start = now_ns();
     body.stop();
     total += static_cast<double>(now_ns() - start) / 1e3;
-    // A stop in the condition variable's wait leaves its mutex locked by
-    // the ended thread on Linux: give every round a fresh pair.
-    new (&cv_mutex) std::mutex;
-    new (&cv) std::condition_variable;
   }
   return total / rounds;
 }
