@@ -178,7 +178,10 @@ bool is_runtime_library(const char* path) {
   static const char* const names[] = {"libc.so",     "libstdc++.so", "libgcc_s.so", "libm.so",
                                       "ld-linux",    "libpthread.so", "libdl.so",   "librt.so",
                                       "libasan.so",  "libubsan.so",  "liblsan.so",  "libtsan.so",
-                                      "libc++.so",   "libc++abi.so", "libunwind.so"};
+                                      "libc++.so",   "libc++abi.so", "libunwind.so",
+                                      // the kernel's code in the process: clock_gettime,
+                                      // which the runtimes call with their locks held
+                                      "linux-vdso.so", "linux-gate.so"};
   const char* const slash = std::strrchr(path, '/');
   const char* const file = slash != nullptr ? slash + 1 : path;
   for (const char* name : names) {
@@ -671,24 +674,26 @@ bool waits_for_good(long call) {
   return false;
 }
 
+// The processor time the thread has used, in nanoseconds; -1 when it
+// cannot be read (the thread is gone).
+long long processor_time(const SystemThread* thread) {
+  clockid_t clock = 0;
+  std::timespec time{};
+  if (pthread_getcpuclockid(thread->system_thread, &clock) != 0 || clock_gettime(clock, &time) != 0) {
+    return -1;
+  }
+  return time.tv_sec * 1000000000LL + time.tv_nsec;
+}
+
 // Whether the thread runs on a processor: its processor time moves within
 // a few microseconds. Asking is far cheaper than the first look through
 // /proc at a thread, for which the kernel makes the thread's entries there.
 bool is_on_a_processor(const SystemThread* thread) {
-  clockid_t clock = 0;
-  if (pthread_getcpuclockid(thread->system_thread, &clock) != 0) return false;
-  const auto read = [clock](long long& at) {
-    std::timespec time{};
-    if (clock_gettime(clock, &time) != 0) return false;
-    at = time.tv_sec * 1000000000LL + time.tv_nsec;
-    return true;
-  };
-  long long first = 0;
-  long long now = 0;
-  if (!read(first)) return false;
+  const long long first = processor_time(thread);
   const long long until = monotonic_nanoseconds() + 20000;
-  while (read(now)) {
-    if (now != first) return true;
+  while (first >= 0) {
+    const long long now = processor_time(thread);
+    if (now != first) return now >= 0;
     if (monotonic_nanoseconds() >= until) return false;
   }
   return false;
@@ -813,6 +818,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   std::uintptr_t asleep_at = 0;
   int asleep_looks = 0;
   long long asleep_since = 0;
+  long long asleep_used = -1;  // its processor time when first found there
   long pause = 20000;
   bool outstanding = false;  // a signal was sent and not answered yet
   long long unanswered_since = 0;
@@ -851,8 +857,13 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
           continue;
         }
         if (look.kind == Look::asleep && thread->runtime.contains(look.place)) {
-          if (look.place != asleep_at) {
+          // Asleep there for good only if it has not run since: a thread
+          // that waits at one place again and again (for a lock of the
+          // runtime that others take in turn) moves on in between.
+          const long long used = processor_time(thread);
+          if (look.place != asleep_at || used != asleep_used) {
             asleep_at = look.place;
+            asleep_used = used;
             asleep_looks = 0;
             asleep_since = now;
           }

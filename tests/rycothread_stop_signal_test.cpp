@@ -267,12 +267,6 @@ class Moving : public RyCoThread {
 };
 
 void stop_moving_bodies(bool into_a_file) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (!into_a_file) {
-    GTEST_SKIP() << "AddressSanitizer's allocator waits for one of its locks while it holds "
-                    "another, so a body found asleep there is ended holding it (a known limit)";
-  }
-#endif
   std::FILE* const file = into_a_file ? std::fopen("/dev/null", "w") : nullptr;
   if (into_a_file) {
     ASSERT_NE(file, nullptr);
