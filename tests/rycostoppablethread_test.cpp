@@ -209,9 +209,9 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceEachSaysWhatEndedIt) {
   for (auto& body : bodies) body->let_go.store(true);
 }
 
-// When the system refuses some or all of the helpers, the calling thread
-// and the helpers that were made stop every body by force: every thread
-// still ends. Twelve bodies call for helpers (two, besides the calling
+// Whether the system makes the helpers or refuses some or all of them, the
+// calling thread and the helpers that were made stop every body by force:
+// every thread still ends. Twelve bodies call for helpers (two, besides the calling
 // thread); how many creations are refused varies.
 namespace {
 
@@ -265,8 +265,9 @@ TEST_P(RyCoStoppableThreadRefusal, ManyAtOnceStillStopsEveryThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RyCoStoppableThreadRefusal,
-                         ::testing::Values(RefusalCase{"EveryHelperRefused", static_cast<std::int64_t>(kRefusalBodies)},
-                                           RefusalCase{"OneHelperRefused", 1}),
+                         ::testing::Values(RefusalCase{"NoHelperRefused", 0},
+                                           RefusalCase{"OneHelperRefused", 1},
+                                           RefusalCase{"EveryHelperRefused", static_cast<std::int64_t>(kRefusalBodies)}),
                          [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 // A body that stops its own object: reported, nothing requested; a null
