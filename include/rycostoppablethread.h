@@ -6,7 +6,7 @@
 // it by force with RyCoThread::stop(); it says which of the two ended it.
 // stop_all_within() does the same for many threads at once: every request
 // first, one common grace time, then the forced stops side by side, on the
-// calling thread and a helper thread for every few bodies still running.
+// calling thread and helper threads, fewer than the bodies when they are many.
 //
 // Everything here is compiled into the caller's own code on top of
 // RyCoThread's public operations; the toolkit's library is unchanged.
@@ -197,11 +197,11 @@ class RyCoStoppableThread : public RyCoThread {
 
   // stop_within() for `count` threads at once: it requests every stop first,
   // waits for the bodies until the one grace time has passed for all, then
-  // stops the rest by force, several at a time: the calling thread and up to
-  // one helper thread for every kStopsPerStopper bodies still running take
-  // the next body to stop from a common cursor until none is left. Returns
-  // once every thread has ended, with each one's outcome in outcomes[i], in
-  // the order given. A helper that the system refuses to create takes
+  // stops the rest by force, several at a time: the calling thread and
+  // helper threads (one per body for a few, about 2 sqrt(m) for m bodies)
+  // take the next body to stop from a common cursor until none is left.
+  // Returns once every thread has ended, with each one's outcome in
+  // outcomes[i], in the order given. A helper that the system refuses to create takes
   // nothing: the others, the calling thread among them, stop its share.
   // Out of memory (the helpers' objects are made before anything is
   // requested): lets std::bad_alloc through with nothing requested or
@@ -287,18 +287,21 @@ class RyCoStoppableThread : public RyCoThread {
     } while (!abandoned.compare_exchange_weak(head, wakeup));
   }
 
-  // A forced stop of a body asleep in the kernel takes about a millisecond,
-  // most of it spent waiting, so several run side by side; but making a
-  // helper thread costs a good part of that while threads end around it
-  // (each creation maps a stack), so there are not as many helpers as
-  // bodies: with some four stops per stopper, a hundred bodies asleep in the
-  // kernel ended in about 13 ms here, where a helper for each took over 25.
-  static constexpr std::size_t kStopsPerStopper = 4;
-
-  // The helpers that `pending` bodies to stop call for, besides the
-  // calling thread.
+  // The helpers that `pending` bodies to stop call for, besides the calling
+  // thread: one per body for a few, twice the square root of their number
+  // for many. A forced stop of a body asleep in the kernel takes over a
+  // millisecond, most of it spent waiting, so stops run side by side; but
+  // making a helper thread costs a few tenths of one while threads end
+  // around it (each creation maps a stack), and k stoppers for m bodies
+  // take about k creations and m / k stops, least near k = sqrt(m) times
+  // the square root of the ratio of the two. A hundred bodies asleep in the
+  // kernel ended in 11-13 ms after the grace time here, where a helper for
+  // each took 21-26 ms.
   static std::size_t helpers_for(std::size_t pending) {
-    return pending == 0 ? 0 : (pending - 1) / kStopsPerStopper;
+    if (pending <= 1) return 0;
+    std::size_t root = 1;
+    while (root * root < pending) ++root;
+    return std::min(pending - 1, 2 * root);
   }
 
   // The forced stops of one stop_all_within(): the bodies still running, a

@@ -211,8 +211,8 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceEachSaysWhatEndedIt) {
 
 // Whether the system makes the helpers or refuses some or all of them, the
 // calling thread and the helpers that were made stop every body by force:
-// every thread still ends. Twelve bodies call for helpers (two, besides the calling
-// thread); how many creations are refused varies.
+// every thread still ends. Twelve bodies call for several helpers; how many
+// creations are refused varies.
 namespace {
 
 constexpr std::size_t kRefusalBodies = 12;
