@@ -280,31 +280,34 @@ class RyCoRangeTask final : public RyCoRunnableTask {
 //                   taken in increasing order: as OpenMP's schedule(dynamic,
 //                   grain). Suits costly indices of very uneven cost, with
 //                   grain 1 (rows of a picture, say).
-//   guided(grain)   each chunk max(grain, r / 16n) indices (rounded down
+//   guided(grain)   each chunk max(grain, r / 32n) indices (rounded down
 //                   to whole grains), r being the
 //                   indices not yet taken and n the number of tasks sharing
 //                   the range (the worker count): large chunks first, smaller
 //                   ones towards the end, where they even out the finish.
-//                   Few chunks in all (about 16n for each time r shrinks
-//                   e-fold, then the last 16n indices a grain at a time), so
+//                   Few chunks in all (about 32n for each time r shrinks
+//                   e-fold, then the last 32n indices a grain at a time), so
 //                   it suits cheap indices too, down to well under a
 //                   microsecond each.
 //
 // A grain of 0 counts as 1. A bare grain, where the helpers take one, means
 // the default schedule with that grain: guided, which measured as fast as
 // dynamic(1) on costly or uneven indices and faster on cheap ones
-// (docs/bench/README.md). The divisor 16n rather than OpenMP's n keeps
+// (docs/bench/README.md). The divisor 32n rather than OpenMP's n keeps
 // each chunk small beside what is left, so that a chunk that happens to hold
-// the costliest part of an uneven range does not hold up the finish (with
-// 2n and 4n, rows of a Mandelbrot picture at 8 workers took 10-45 % longer
-// than with grain-1 chunks; with 16n as long).
+// the costliest part of an uneven range, or a worker that the system sets
+// aside for a while on a busy machine, does not hold up the finish (with 2n
+// and 4n, rows of a Mandelbrot picture at 8 workers took 10-45 % longer than
+// with grain-1 chunks; with 16n as long, and its pixels 1-5 % longer than
+// with 32n on a shared machine, while 64n began to cost on indices of a few
+// nanoseconds).
 class RyCoRangeSchedule {
  public:
   enum class Kind { dynamic, guided };
 
   // Chunks of exactly `grain` indices.
   static constexpr RyCoRangeSchedule dynamic(std::uint64_t grain) { return {Kind::dynamic, grain}; }
-  // Chunks of max(grain, r / 16n) indices.
+  // Chunks of max(grain, r / 32n) indices.
   static constexpr RyCoRangeSchedule guided(std::uint64_t grain = 1) { return {Kind::guided, grain}; }
   // The schedule a bare grain stands for.
   static constexpr RyCoRangeSchedule by_default(std::uint64_t grain) { return guided(grain); }
@@ -329,12 +332,15 @@ namespace rycocallable_internal {
 template <typename Body>
 class SharedRange {
  public:
+  // A guided chunk is the indices left over this many times the tasks.
+  static constexpr std::uint64_t kGuidedDivisor = 32;
+
   SharedRange(std::uint64_t begin, std::uint64_t size, RyCoRangeSchedule schedule, std::uint64_t parts,
               const Body& body, std::shared_ptr<RangeRun> run, const RyCoTaskManager* manager)
       : begin_(begin),
         size_(size),
         grain_(schedule.grain() < size ? schedule.grain() : size),
-        divisor_(16 * parts),
+        divisor_(kGuidedDivisor * parts),
         guided_(schedule.kind() == RyCoRangeSchedule::Kind::guided),
         // A fetch_add may carry the cursor past the end: once per task at
         // most, each stopping at its first failed take, and once more for

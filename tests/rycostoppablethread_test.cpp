@@ -209,10 +209,27 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceEachSaysWhatEndedIt) {
   for (auto& body : bodies) body->let_go.store(true);
 }
 
-// When the system refuses the helpers, the calling thread stops each body
-// by force itself: every thread still ends.
-TEST(RyCoStoppableThreadTest, ManyAtOnceWithoutHelpersStillStopsEveryThread) {
-  constexpr std::size_t kThreads = 4;
+// Whether the system makes the helpers or refuses some or all of them, the
+// calling thread and the helpers that were made stop every body by force:
+// every thread still ends. Twelve bodies call for several helpers; how many
+// creations are refused varies.
+namespace {
+
+constexpr std::size_t kRefusalBodies = 12;
+
+struct RefusalCase {
+  const char* name;
+  std::int64_t refused;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RyCoStoppableThreadRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+}  // namespace
+
+TEST_P(RyCoStoppableThreadRefusal, ManyAtOnceStillStopsEveryThread) {
+  constexpr std::size_t kThreads = kRefusalBodies;
   std::vector<std::unique_ptr<Body>> bodies;
   std::vector<RyCoStoppableThread*> threads;
   for (std::size_t i = 0; i < kThreads; ++i) {
@@ -230,7 +247,7 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceWithoutHelpersStillStopsEveryThread) {
     outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(5));
     stopped.count_down();
   });
-  vexaryco_test::refuse_thread_creations(static_cast<std::int64_t>(kThreads));
+  vexaryco_test::refuse_thread_creations(GetParam().refused);
   refusing.count_down();
   if (!stopped.wait()) {
     std::fprintf(stderr, "the stop waits for a body that nobody stopped\n");
@@ -246,6 +263,12 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceWithoutHelpersStillStopsEveryThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (std::size_t i = 0; i < kThreads; ++i) EXPECT_FALSE(bodies[i]->returned.load()) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RyCoStoppableThreadRefusal,
+                         ::testing::Values(RefusalCase{"NoHelperRefused", 0},
+                                           RefusalCase{"OneHelperRefused", 1},
+                                           RefusalCase{"EveryHelperRefused", static_cast<std::int64_t>(kRefusalBodies)}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 // A body that stops its own object: reported, nothing requested; a null
 // entry among many: reported, the others stopped.

@@ -4,7 +4,11 @@
 // (asleep in std::this_thread::sleep_for, stopped by force once a grace time
 // of 1 ms has passed) and of bodies that honour it (asleep in
 // wait_for_stop_request, ending by themselves well within a grace time of
-// 100 ms).
+// 100 ms). Beside the totals, what the forced stops take after the grace
+// time (stop_all_within's total less the grace), and, for scale, the same of
+// one body that ignores the request, stopped alone (n = 1): a
+// forced stop of a thread asleep in the kernel is itself about a millisecond
+// and a half, most of it the system layer's looks at where the thread sleeps.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,7 @@ constexpr std::chrono::milliseconds kGraceHonoured{100};
 const PeerName one_after_another{"stop_one_by_one", "stop() one after another"};
 const PeerName all_ignoring{"stop_all_forced", "stop_all_within, bodies ignoring the request"};
 const PeerName all_honouring{"stop_all_polite", "stop_all_within, bodies honouring it"};
+const PeerName one_ignoring{"stop_one_forced", "stop_all_within, one body ignoring the request"};
 
 class Sleeper : public RyCoStoppableThread {
  public:
@@ -47,16 +52,16 @@ class Sleeper : public RyCoStoppableThread {
 
 std::atomic<std::size_t> Sleeper::asleep{0};
 
-// Starts kThreads sleepers and waits until every body runs (within a minute).
-std::vector<std::unique_ptr<Sleeper>> start_sleepers(bool honour) {
+// Starts `count` sleepers and waits until every body runs (within a minute).
+std::vector<std::unique_ptr<Sleeper>> start_sleepers(bool honour, std::size_t count = kThreads) {
   Sleeper::asleep.store(0);
   std::vector<std::unique_ptr<Sleeper>> sleepers;
-  for (std::size_t i = 0; i < kThreads; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     sleepers.push_back(std::make_unique<Sleeper>(honour));
     sleepers.back()->start();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (Sleeper::asleep.load() < kThreads) {
+  while (Sleeper::asleep.load() < count) {
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "stop: the sleepers did not all start\n");
       std::exit(1);
@@ -71,14 +76,22 @@ std::vector<std::unique_ptr<Sleeper>> start_sleepers(bool honour) {
 
 void run_stop(const Config& config, Results& results) {
   const Measure total{"stop", "total", "ms", false, all_ignoring.id};
+  const Measure after_deadline{"stop", "after_deadline", "ms", false, all_ignoring.id};
   const unsigned threads = static_cast<unsigned>(kThreads);
-  auto all_at_once = [&](const PeerName& peer, bool honour) {
-    std::vector<std::unique_ptr<Sleeper>> sleepers = start_sleepers(honour);
+  auto all_at_once = [&](const PeerName& peer, bool honour, std::size_t count) {
+    std::vector<std::unique_ptr<Sleeper>> sleepers = start_sleepers(honour, count);
     std::vector<RyCoStoppableThread*> list;
     for (auto& sleeper : sleepers) list.push_back(sleeper.get());
+    const std::chrono::milliseconds grace = honour ? kGraceHonoured : kGraceIgnored;
     const auto start = now_ns();
-    const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(list, honour ? kGraceHonoured : kGraceIgnored);
-    results.add(total, peer, threads, static_cast<double>(now_ns() - start) / 1e6);
+    const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(list, grace);
+    const auto elapsed_ns = now_ns() - start;
+    const auto n = static_cast<unsigned>(count);
+    if (count == kThreads) results.add(total, peer, n, static_cast<double>(elapsed_ns) / 1e6);
+    if (!honour) {
+      const auto grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+      results.add(after_deadline, peer, n, static_cast<double>(elapsed_ns - grace_ns) / 1e6);
+    }
     const RyCoStopOutcome expected = honour ? RyCoStopOutcome::ended_by_itself : RyCoStopOutcome::stopped_by_force;
     for (RyCoStopOutcome outcome : outcomes) {
       if (outcome != expected) {
@@ -94,8 +107,9 @@ void run_stop(const Config& config, Results& results) {
     for (auto& sleeper : sleepers) sleeper->RyCoThread::stop();
     results.add(total, one_after_another, threads, static_cast<double>(now_ns() - start) / 1e6);
   }});
-  runners.push_back({all_ignoring.label, [&] { all_at_once(all_ignoring, false); }});
-  runners.push_back({all_honouring.label, [&] { all_at_once(all_honouring, true); }});
+  runners.push_back({all_ignoring.label, [&] { all_at_once(all_ignoring, false, kThreads); }});
+  runners.push_back({all_honouring.label, [&] { all_at_once(all_honouring, true, kThreads); }});
+  runners.push_back({one_ignoring.label, [&] { all_at_once(one_ignoring, false, 1); }});
   run_rotated(runners, config.repetitions, "stop, " + std::to_string(kThreads) + " sleeping threads");
 }
 
