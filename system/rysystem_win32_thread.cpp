@@ -595,12 +595,15 @@ bool terminate(SystemThread* thread) {
   shared_runtime_code.get(runtime);
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
-  // Under wine every look has the target run (it hands its context over
-  // itself), so a thread found at one place look after look has had the
-  // processor between them and not moved. Found there at two looks a
-  // millisecond apart, it is ended at the third if it is there still.
+  // A thread found in a system call with its way out in place is let run a
+  // millisecond before the next look, time enough to have had the processor
+  // and returned from a call that was not asleep (a look that comes before
+  // the resumed thread has run finds it where it was). Found at one place in
+  // a system call at two looks a millisecond apart, it is asleep, and is
+  // ended at the next look if it is there still.
   constexpr int repeats_to_call_it_asleep = 1;
   const long long time_to_call_it_asleep = frequency / 1000;
+  constexpr long long asleep_pause = 50;  // a millisecond
   int places = 0;
   int same_place = 0;
   long long at_place_since = 0;
@@ -652,26 +655,27 @@ bool terminate(SystemThread* thread) {
             if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
           }
           last_place = seen.place;
+          if (seen.in_system_call && seen.way_out_redirected) pause = asleep_pause;
         }
         // Give the thread a moment to get out of the runtime: from 20
         // microseconds, doubling to a millisecond while it stays at one
         // place, since a resumed thread may take a while to run again
         // (under wine it is resumed through the server), and a look at a
-        // thread that has not moved is wasted. A pause of a millisecond is
-        // one wait for the thread's end; a shorter one yields the processor
-        // until it is over and asks once, since every ask is a call to
-        // wine's server.
-        const long long steps = next == Look::look_again ? pause : 1;
-        if (steps >= 50) {
-          if (wait_thread(thread->handle, 1)) return true;
-        } else {
-          const long long again = counter_now() + frequency / 50000 * steps;
-          while (counter_now() < again && !thread->pending.load(std::memory_order_seq_cst)) {
-            (void)SwitchToThread();
+        // thread that has not moved is wasted. The stopper yields the
+        // processor meanwhile, and asks whether the thread has ended every
+        // 200 microseconds only, since every ask is a call to wine's server.
+        const long long step = frequency / 50000;
+        const long long again = counter_now() + step * (next == Look::look_again ? pause : 1);
+        for (long long ask = counter_now() + 10 * step;;) {
+          if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
+          const long long now = counter_now();
+          if (now >= again || now >= ask) {
+            if (wait_thread(thread->handle, 0)) return true;
+            if (now >= again) break;
+            ask = now + 10 * step;
           }
-          if (wait_thread(thread->handle, 0)) return true;
+          (void)SwitchToThread();
         }
-        if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
         break;
       }
       case Look::terminated:
