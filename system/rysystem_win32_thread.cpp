@@ -253,9 +253,12 @@ class SharedRuntimeCode {
   SharedRuntimeCode() = default;
   SharedRuntimeCode(const SharedRuntimeCode&) = delete;
   SharedRuntimeCode& operator=(const SharedRuntimeCode&) = delete;
-  // The notification goes with the module that holds its code.
+  // The notification goes with the module that holds its code; a stop that
+  // still runs then (on another thread, at the process's exit) lists for
+  // itself.
   ~SharedRuntimeCode() {
-    void* const cookie = cookie_.load(std::memory_order_acquire);
+    watch_.store(unwatchable, std::memory_order_release);
+    void* const cookie = cookie_.exchange(nullptr, std::memory_order_acq_rel);
     if (cookie == nullptr) return;
     const auto unregister =
         reinterpret_cast<UnregisterDllNotification>(system_export("LdrUnregisterDllNotification"));
