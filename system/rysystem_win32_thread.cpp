@@ -28,16 +28,19 @@
 //    suspended. The stopper then does for it what it can no longer do: it
 //    closes a handle that a stopped wait was to close and drops the thread's
 //    reference to its record.
-// The stopper lists the runtime's modules before it suspends anything, since
-// a suspended thread may hold the loader's lock that listing takes, and it
-// neither allocates nor takes a lock while the target is suspended. Two
-// threads that stop each other must not suspend each other and both stay
-// suspended: a stopper marks itself as looking and backs off from a target
-// that is looking too (look_at), with no lock shared by all stoppers.
+// The stopper has the runtime's modules listed before it suspends anything
+// (a list shared by all stoppers, listed again when the loader reports a
+// change), since a suspended thread may hold the loader's lock that listing
+// takes, and it neither allocates nor takes a lock while the target is
+// suspended. Two threads that stop each other must not suspend each other
+// and both stay suspended: a stopper marks itself as looking and backs off
+// from a target that is looking too (look_at), with no lock shared by all
+// stoppers.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -162,6 +165,35 @@ DWORD WINAPI thread_start(LPVOID parameter) {
   return result;
 }
 
+const IMAGE_NT_HEADERS* image_headers(HMODULE module) {
+  const auto base = reinterpret_cast<std::uintptr_t>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+}
+
+// The address of one of ntdll's exports, read from its export table, so that
+// the layer imports nothing from ntdll itself; null where there is none.
+void* system_export(const char* name) {
+  const HMODULE module = GetModuleHandleW(L"ntdll.dll");
+  if (module == nullptr) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(module);
+  const IMAGE_DATA_DIRECTORY& table = image_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (table.VirtualAddress == 0) return nullptr;
+  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + table.VirtualAddress);
+  const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+  const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+  const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+    if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), name) != 0) continue;
+    if (ordinals[i] >= exports->NumberOfFunctions) return nullptr;
+    const DWORD code = functions[ordinals[i]];
+    // An address inside the table itself names another library's export.
+    if (code >= table.VirtualAddress && code - table.VirtualAddress < table.Size) return nullptr;
+    return reinterpret_cast<void*>(base + code);
+  }
+  return nullptr;
+}
+
 // Where the code of the system's and the C runtime's modules lies.
 struct RuntimeCode {
   static constexpr int capacity = 8;
@@ -180,10 +212,8 @@ struct RuntimeCode {
       const HMODULE module = GetModuleHandleW(name);
       if (module == nullptr || count == capacity) continue;
       const auto base = reinterpret_cast<std::uintptr_t>(module);
-      const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-      const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
       begin[count] = base;
-      end[count] = base + nt->OptionalHeader.SizeOfImage;
+      end[count] = base + image_headers(module)->OptionalHeader.SizeOfImage;
       if (count == 0 && name == names[0]) {
         system_begin = begin[0];
         system_end = end[0];
@@ -198,6 +228,114 @@ struct RuntimeCode {
     return false;
   }
 };
+
+// The runtime's code as every stopper sees it: listed once, and again only
+// after the loader has reported a library loaded or unloaded since. Listing
+// takes the loader's lock, under which the loader searches the disk for
+// each name that is not loaded; listed for every stop, it kept the stoppers
+// waiting for one another there. Where the loader cannot report (no such
+// service), every stop lists for itself. The shared copy is a sequence
+// lock's: a stopper that finds it being written, or out of date, lists for
+// itself and shares what it listed unless another stopper is writing.
+using DllNotification = void(CALLBACK*)(ULONG reason, const void* data, void* context);
+using RegisterDllNotification = LONG(NTAPI*)(ULONG flags, DllNotification notification, void* context,
+                                             void** cookie);
+using UnregisterDllNotification = LONG(NTAPI*)(void* cookie);
+
+std::atomic<unsigned long> module_changes{0};
+
+void CALLBACK count_module_change(ULONG, const void*, void*) {
+  module_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+class SharedRuntimeCode {
+ public:
+  SharedRuntimeCode() = default;
+  SharedRuntimeCode(const SharedRuntimeCode&) = delete;
+  SharedRuntimeCode& operator=(const SharedRuntimeCode&) = delete;
+  // The notification goes with the module that holds its code; a stop that
+  // still runs then (on another thread, at the process's exit) lists for
+  // itself.
+  ~SharedRuntimeCode() {
+    watch_.store(unwatchable, std::memory_order_release);
+    void* const cookie = cookie_.exchange(nullptr, std::memory_order_acq_rel);
+    if (cookie == nullptr) return;
+    const auto unregister =
+        reinterpret_cast<UnregisterDllNotification>(system_export("LdrUnregisterDllNotification"));
+    if (unregister != nullptr) (void)unregister(cookie);
+  }
+
+  void get(RuntimeCode& code) {
+    if (!watched()) {
+      code.list();
+      return;
+    }
+    const unsigned long changes = module_changes.load(std::memory_order_acquire);
+    const unsigned before = sequence_.load(std::memory_order_acquire);
+    if ((before & 1) == 0 && listed_at_.load(std::memory_order_relaxed) == changes) {
+      code.count = count_.load(std::memory_order_relaxed);
+      for (int i = 0; i < RuntimeCode::capacity; ++i) {
+        code.begin[i] = begin_[i].load(std::memory_order_relaxed);
+        code.end[i] = end_[i].load(std::memory_order_relaxed);
+      }
+      code.system_begin = system_begin_.load(std::memory_order_relaxed);
+      code.system_end = system_end_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) == before) return;
+      code = RuntimeCode{};
+    }
+    code.list();
+    unsigned current = sequence_.load(std::memory_order_relaxed);
+    if ((current & 1) != 0 || !sequence_.compare_exchange_strong(current, current + 1, std::memory_order_acq_rel)) {
+      return;  // another stopper is sharing its list
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    count_.store(code.count, std::memory_order_relaxed);
+    for (int i = 0; i < RuntimeCode::capacity; ++i) {
+      begin_[i].store(code.begin[i], std::memory_order_relaxed);
+      end_[i].store(code.end[i], std::memory_order_relaxed);
+    }
+    system_begin_.store(code.system_begin, std::memory_order_relaxed);
+    system_end_.store(code.system_end, std::memory_order_relaxed);
+    // Listed as of `changes`: a change during the listing makes it out of date.
+    listed_at_.store(changes, std::memory_order_relaxed);
+    sequence_.store(current + 2, std::memory_order_release);
+  }
+
+ private:
+  // Asks the loader, once, to report changes; true once it does.
+  bool watched() {
+    int state = watch_.load(std::memory_order_acquire);
+    if (state == unwatched && watch_.compare_exchange_strong(state, registering, std::memory_order_acq_rel)) {
+      const auto register_notification =
+          reinterpret_cast<RegisterDllNotification>(system_export("LdrRegisterDllNotification"));
+      void* cookie = nullptr;
+      const bool registered = register_notification != nullptr &&
+                              register_notification(0, &count_module_change, nullptr, &cookie) >= 0 &&
+                              cookie != nullptr;
+      cookie_.store(registered ? cookie : nullptr, std::memory_order_release);
+      state = registered ? watching : unwatchable;
+      watch_.store(state, std::memory_order_release);
+    }
+    return state == watching;
+  }
+
+  static constexpr int unwatched = 0;
+  static constexpr int registering = 1;
+  static constexpr int watching = 2;
+  static constexpr int unwatchable = 3;
+  std::atomic<int> watch_{unwatched};
+  std::atomic<void*> cookie_{nullptr};
+  std::atomic<unsigned> sequence_{0};  // odd while a stopper writes the copy
+  std::atomic<unsigned long> listed_at_{~0ul};  // module_changes when listed
+  std::atomic<int> count_{0};
+  std::atomic<std::uintptr_t> begin_[RuntimeCode::capacity] = {};
+  std::atomic<std::uintptr_t> end_[RuntimeCode::capacity] = {};
+  std::atomic<std::uintptr_t> system_begin_{0};
+  std::atomic<std::uintptr_t> system_end_{0};
+};
+
+SharedRuntimeCode shared_runtime_code;
 
 // What the memory at an address is, as far as the stop cares, with the
 // region it lies in.
@@ -351,10 +489,14 @@ bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const Runtim
 // Waits for the end of a thread whose stop another stopper drives, or that
 // ends itself at its own hold's end; gives up (false: the thread may still
 // run) when the caller's own stop is pending, so that stoppers that stop
-// each other both end.
+// each other both end. The caller's own stop is checked every few
+// milliseconds: every wait that times out is a call to wine's server, which
+// the stops and their targets share.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
-  while (!wait_thread(thread->handle, 1)) {
+  DWORD milliseconds = 1;
+  while (!wait_thread(thread->handle, milliseconds)) {
     if (self != nullptr && self->pending.load(std::memory_order_seq_cst)) return false;
+    if (milliseconds < 8) milliseconds *= 2;
   }
   return true;
 }
@@ -378,6 +520,9 @@ struct Seen {
   std::uintptr_t place = 0;
   bool in_system_call = false;
   bool way_out_redirected = false;
+  // Set by the stopper: a thread found at this place again is asleep there,
+  // and is ended.
+  std::uintptr_t asleep_at = 0;
 };
 
 // One look: the target suspended, read, and let go of. A stopper that is
@@ -408,15 +553,14 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
     // Also makes sure that the thread is really suspended before it is read.
     const bool located = GetThreadContext(thread->handle, &context) != 0;
     const bool at_stop_point = thread->at_stop_point.load(std::memory_order_seq_cst);
+    // A thread that owns the loader's lock takes it along from its own code
+    // too: it is given the grace, and no way out there.
+    const bool in_loader = owns_loader_lock(thread->id.load(std::memory_order_acquire));
     if (!at_stop_point && thread->holds.load(std::memory_order_seq_cst) > 0) {
       thread->pending.store(true, std::memory_order_seq_cst);
       next = Look::wait_for_end;
-    } else if (!at_stop_point && grace_left &&
-               (!located || owns_loader_lock(thread->id.load(std::memory_order_acquire)) ||
-                !in_own_code(context.Rip, runtime))) {
-      // A thread that owns the loader's lock takes it along from its own
-      // code too: it is given the grace, and no way out there.
-      const bool in_loader = owns_loader_lock(thread->id.load(std::memory_order_acquire));
+    } else if (!at_stop_point && grace_left && (!located || in_loader || !in_own_code(context.Rip, runtime)) &&
+               !(located && !in_loader && seen.asleep_at != 0 && context.Rip == seen.asleep_at)) {
       if (located) {
         seen.place = context.Rip;
         seen.in_system_call = in_system_call(context.Rip, runtime);
@@ -439,23 +583,33 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
 
 // The stop's grace inside the runtime ends once the time is up and the thread
 // has either been found there at stop_grace_looks different places, or has
-// stayed in one system call with its way out redirected for several looks
-// (asleep: a thread that moved would have left by the way out), or has not
-// moved from one place for stop_grace_looks looks. A thread that moves gets
-// many chances to be found outside and leaves by the way out as soon as it
-// returns to its own code.
+// not moved from one place for stop_grace_looks looks. A thread that moves
+// gets many chances to be found outside and leaves by the way out as soon as
+// it returns to its own code. A thread asleep is not given the time: one
+// found in one system call with its way out redirected for a few looks and
+// about a millisecond (a thread that moved would have left by the way out)
+// is ended then, once a read or a write it may be asleep in was cancelled.
 bool terminate(SystemThread* thread) {
   SystemThread* const self = calling_thread();
   if (thread == self) return false;
   if (wait_thread(thread->handle, 0)) return true;  // ended already: leave it alone
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   RuntimeCode runtime;
-  runtime.list();
+  shared_runtime_code.get(runtime);
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
-  constexpr int looks_to_call_it_asleep = 8;
+  // A thread found in a system call with its way out in place is let run a
+  // millisecond before the next look, time enough to have had the processor
+  // and returned from a call that was not asleep (a look that comes before
+  // the resumed thread has run finds it where it was). Found at one place in
+  // a system call at two looks a millisecond apart, it is asleep, and is
+  // ended at the next look if it is there still.
+  constexpr int repeats_to_call_it_asleep = 1;
+  const long long time_to_call_it_asleep = frequency / 1000;
+  constexpr long long asleep_pause = 50;  // a millisecond
   int places = 0;
   int same_place = 0;
+  long long at_place_since = 0;
   Seen seen;
   std::uintptr_t last_place = 0;
   long long pause = 1;  // in 20-microsecond steps
@@ -463,8 +617,10 @@ bool terminate(SystemThread* thread) {
   int refusals = 0;
   bool io_cancelled = false;
   for (;;) {
-    const bool asleep = same_place >= looks_to_call_it_asleep && seen.in_system_call && seen.way_out_redirected;
-    if (grace_left && asleep && !io_cancelled) {
+    const bool asleep = grace_left && same_place >= repeats_to_call_it_asleep && seen.in_system_call &&
+                        seen.way_out_redirected && counter_now() - at_place_since >= time_to_call_it_asleep;
+    seen.asleep_at = asleep ? last_place : 0;
+    if (asleep && !io_cancelled) {
       // Asleep in a read or a write (a pipe's, say) that the runtime holds
       // a lock of its own across: cancelled, the call returns, the runtime
       // lets its lock go, and the thread leaves by its way out. Only the
@@ -473,11 +629,13 @@ bool terminate(SystemThread* thread) {
       io_cancelled = true;
       if (CancelSynchronousIo(thread->handle) != 0) {
         same_place = 0;
+        at_place_since = counter_now();
+        seen.asleep_at = 0;
         continue;
       }
     }
     if (grace_left && counter_now() >= deadline &&
-        (places >= stop_grace_looks || same_place >= stop_grace_looks || asleep)) {
+        (places >= stop_grace_looks || same_place >= stop_grace_looks)) {
       grace_left = false;
     }
     const Look next = look_at(thread, self, runtime, grace_left, seen);
@@ -493,22 +651,32 @@ bool terminate(SystemThread* thread) {
           if (seen.place != last_place) {
             ++places;
             same_place = 0;
+            at_place_since = counter_now();
             pause = 1;
           } else {
             ++same_place;
             if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
           }
           last_place = seen.place;
+          if (seen.in_system_call && seen.way_out_redirected) pause = asleep_pause;
         }
         // Give the thread a moment to get out of the runtime: from 20
         // microseconds, doubling to a millisecond while it stays at one
         // place, since a resumed thread may take a while to run again
         // (under wine it is resumed through the server), and a look at a
-        // thread that has not moved is wasted.
-        const long long again = counter_now() + frequency / 50000 * (next == Look::look_again ? pause : 1);
-        while (counter_now() < again) {
-          if (wait_thread(thread->handle, 0)) return true;
+        // thread that has not moved is wasted. The stopper yields the
+        // processor meanwhile, and asks whether the thread has ended every
+        // 200 microseconds only, since every ask is a call to wine's server.
+        const long long step = frequency / 50000;
+        const long long again = counter_now() + step * (next == Look::look_again ? pause : 1);
+        for (long long ask = counter_now() + 10 * step;;) {
           if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
+          const long long now = counter_now();
+          if (now >= again || now >= ask) {
+            if (wait_thread(thread->handle, 0)) return true;
+            if (now >= again) break;
+            ask = now + 10 * step;
+          }
           (void)SwitchToThread();
         }
         break;

@@ -375,6 +375,58 @@ void stop_in_a_pipe_read() {
   EXPECT_EQ(_close(waits->ends[1]), 0);
 }
 
+// A body asleep in a write through the C runtime's FILE, which the runtime
+// locks across the write: the pipe under it is full and nobody reads it, so
+// the flush of the FILE's buffer blocks. After the stop, another thread
+// writes through the same FILE and closes it while a third drains the pipe,
+// within a bound.
+constexpr int kPipeLine = 200;          // bytes a line, with its newline
+constexpr int kPipeFileBuffer = 4096;   // the FILE's buffer, flushed as it fills
+
+struct FullPipe {
+  int ends[2] = {-1, -1};
+  std::FILE* file = nullptr;
+  std::atomic<int> lines{0};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE write_into_the_pipe(void* parameter) {
+  auto* pipe = static_cast<FullPipe*>(parameter);
+  const Fprintf print = runtime_fprintf();
+  for (;;) {
+    print(pipe->file, "%0*d\n", kPipeLine - 1, pipe->lines.load());
+    pipe->lines.fetch_add(1);
+  }
+}
+
+void stop_in_a_full_pipe_write() {
+  auto pipe = std::make_shared<FullPipe>();
+  ASSERT_EQ(_pipe(pipe->ends, 256, _O_BINARY), 0);
+  pipe->file = _fdopen(pipe->ends[1], "wb");
+  ASSERT_NE(pipe->file, nullptr);
+  ASSERT_EQ(std::setvbuf(pipe->file, nullptr, _IOFBF, kPipeFileBuffer), 0);
+  ASSERT_NE(runtime_fprintf(), nullptr);
+  rysystem::Handle thread = rysystem::create_thread(&write_into_the_pipe, pipe.get());
+  ASSERT_NE(thread, nullptr);
+  // The next line fills the buffer, whose flush then blocks.
+  const int lines_buffered = kPipeFileBuffer / kPipeLine;
+  ASSERT_TRUE(eventually([&] { return pipe->lines.load() >= lines_buffered; }));
+  ASSERT_TRUE(rysystem::terminate_thread(thread));
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  if (pipe->lines.load() > lines_buffered + 2) std::printf("the pipe took more than it was sized for\n");
+  vexaryco_test::BoundedThread drainer([pipe] {
+    char bytes[512];
+    while (_read(pipe->ends[0], bytes, sizeof bytes) > 0) {
+    }
+  });
+  vexaryco_test::BoundedThread user([pipe] {
+    runtime_fprintf()(pipe->file, "written after the stop\n");
+    (void)std::fclose(pipe->file);  // and the pipe's end under it: the drainer reads to the end
+  });
+  EXPECT_TRUE(user.finish()) << "the stopped body left the FILE locked";
+  EXPECT_TRUE(drainer.finish());
+  EXPECT_EQ(_close(pipe->ends[0]), 0);
+}
+
 struct BusyCase {
   const char* name;
   void (*run)();
@@ -385,6 +437,7 @@ const BusyCase busy_cases[] = {
     {"AnAllocatingLoop", &stop_allocating_bodies},
     {"AThousandBodiesByEightStoppers", &stop_a_crowd},
     {"APipeReadThroughTheCRuntime", &stop_in_a_pipe_read},
+    {"AFullPipeWriteThroughTheCRuntime", &stop_in_a_full_pipe_write},
 };
 
 class RySystemWin32BusyStop : public ::testing::TestWithParam<BusyCase> {};
