@@ -110,19 +110,21 @@ using ThreadResult = std::uint32_t;
 #endif
 using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
-// How long a stop lets a thread run on inside the C or C++ runtime before it
-// ends it there: at least this long, and until the thread has been found
-// inside the runtime at this many different places, or asleep at one place
-// (blocked in a read, a sleep) for a few looks. Both systems count places.
-// On Linux a thread asleep at one place in a wait (not in the runtime's own
-// short calls) is ended after about a millisecond, and one that moves only
-// after two seconds of never being found outside the runtime.
-// On Windows a thread is asleep when it is found in one system call for a
-// few looks although its way back to its own code leads out of the runtime;
-// a thread found inside the runtime leaves it by that way and is ended
-// there, and one asleep in a read or a write first has the call cancelled. A
-// thread that owns the system loader's lock is given the grace as if inside
-// the runtime.
+// How long a stop lets a thread that moves inside the C or C++ runtime run
+// on before it ends it there: at least this long, and until the thread has
+// been found inside the runtime at this many different places. Both systems
+// count places. A thread asleep at one place there (blocked in a read, a
+// sleep, a wait) is not given this time: it is ended after about a
+// millisecond and a few looks.
+// On Linux a thread asleep counts only while its processor time stands
+// still, and not in the runtime's own short calls; one that moves is ended
+// inside only after two seconds of never being found outside the runtime.
+// On Windows a thread is asleep when it is found at one place in a system
+// call at looks a millisecond apart although its way back to its own code
+// leads out of the runtime; a thread found inside the runtime leaves it by
+// that way and is ended there, and one asleep in a read or a write first has
+// the call cancelled. A thread that owns the system loader's lock is given
+// the grace as if inside the runtime.
 constexpr int stop_grace_milliseconds = 10;
 constexpr int stop_grace_looks = 200;
 
