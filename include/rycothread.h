@@ -100,17 +100,17 @@ class VEXARYCO_API RyCoThread {
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; its thread_local objects are destroyed on
   // Linux and not on Windows. A body stopped in a wait on a
-  // std::condition_variable leaves, on Linux, the wait's mutex unlocked and
-  // itself no longer among the condition variable's waiters. A body ended
-  // inside the runtime may otherwise leave what it was using there unusable:
+  // std::condition_variable leaves the wait's mutex unlocked; on Linux it is
+  // no longer among the condition variable's waiters, on Windows it still
+  // is, and destroying that condition variable hangs. A body ended inside
+  // the runtime may otherwise leave what it was using there unusable:
   // stopped while it waits in std::shared_mutex::lock_shared, no writer can
-  // lock that mutex again;
-  // stopped inside stdio with a FILE's lock held (a blocked write, say), that
-  // FILE stays locked on Linux. On Windows a body asleep in a read or a write
-  // is ended with the runtime's descriptor lock free; one ended in a
-  // std::condition_variable or std::future wait may leave that object
-  // unusable; one ended while the loader runs a library's initialiser, past
-  // the grace, leaves the loader locked, so later thread starts hang; and
+  // lock that mutex again; stopped inside stdio with a FILE's lock held (a
+  // blocked write, say), that FILE stays locked on Linux. On Windows a body
+  // asleep in a read or a write is ended with the runtime's descriptor lock
+  // free; one ended in a std::future wait may leave that future unusable;
+  // one ended while the loader runs a library's initialiser, past the grace,
+  // leaves the loader locked, so later thread starts hang; and
   // runtime code linked into the program itself (MinGW's own printf family
   // for C++, a static libstdc++ or winpthreads) counts as the body's code,
   // so a stop there may leave its lock held. Several threads may stop and

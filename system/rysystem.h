@@ -48,9 +48,10 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended after about a millisecond. On Linux one ended
-//    in a wait of pthread_cond_wait leaves the wait's mutex unlocked and is
-//    no longer among the condition variable's waiters.
+//    a sleep, a wait) is ended after about a millisecond. One ended in a
+//    condition variable's wait leaves the wait's mutex unlocked; on Linux
+//    (pthread_cond_wait) it is no longer among the condition variable's
+//    waiters, on Windows (winpthreads) it still is.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.

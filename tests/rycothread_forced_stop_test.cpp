@@ -321,7 +321,8 @@ struct Asleep : Body {
 // up, leaves neither the wait's mutex locked nor itself counted among the
 // condition variable's waiters: the owner locks, notifies and destroys both.
 // On Windows (winpthreads' condition variable, in the program's own image)
-// it may leave both unusable: neither is used or destroyed again there.
+// the condition variable still counts the waiter, and its destruction would
+// wait for it for ever: it is not destroyed there.
 struct OnAConditionVariable : Body {
   void work() override {
     std::unique_lock<std::mutex> lock(*mutex);
@@ -332,21 +333,22 @@ struct OnAConditionVariable : Body {
   std::unique_ptr<std::condition_variable> condition = std::make_unique<std::condition_variable>();
 };
 
+void destroy_condition(OnAConditionVariable& body) {
 #if defined(_WIN32)
-void after_condition_wait(OnAConditionVariable& body) {
-  (void)body.mutex.release();
   (void)body.condition.release();
-}
 #else
+  body.condition.reset();
+#endif
+}
+
 void after_condition_wait(OnAConditionVariable& body) {
   EXPECT_TRUE(returns_in_time([&] {
     { std::lock_guard<std::mutex> lock(*body.mutex); }
     body.condition->notify_all();
-    body.condition.reset();
+    destroy_condition(body);
     body.mutex.reset();
   })) << "the wait's mutex stayed locked, or the condition variable counts the stopped waiter";
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Bodies inside the toolkit's own calls
