@@ -364,6 +364,16 @@ void answer(SystemThread* thread) {
   siglongjmp(thread->exit_jump, 1);
 }
 
+}  // namespace
+
+// Test settings, defined with the others near the end of this file.
+namespace testing {
+extern std::atomic<std::uintptr_t> one_runtime_place;
+extern std::atomic<int> runtime_declines;
+}  // namespace testing
+
+namespace {
+
 extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
   SystemThread* const self = calling_thread;
   if (self == nullptr && probing) {
@@ -384,9 +394,11 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       errno = saved_errno;
       return;
     }
-    const std::uintptr_t at = interrupted_at(context);
+    const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
+    const std::uintptr_t at = fixed != 0 ? fixed : interrupted_at(context);
     if (owner_self.busy ||
         (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at))) {
+      testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);
       errno = saved_errno;
@@ -805,6 +817,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   find_runtime_code(thread->runtime);
+  if (const std::uintptr_t fixed = testing::one_runtime_place.load()) {
+    thread->runtime.ranges[0] = CodeRange{fixed, fixed + 1};
+    thread->runtime.count = 1;
+  }
   thread->stop_requested.store(true, std::memory_order_release);
   const long long start = monotonic_nanoseconds();
   const long long deadline = start + stop_grace_milliseconds * 1000000LL;
@@ -948,6 +964,14 @@ bool calling_thread_has_pending_stop() {
   return calling_thread != nullptr && calling_thread->pending.load(std::memory_order_relaxed);
 }
 int stop_signal() { return linux_backend::stop_signal(); }
+// When set, the runtime's code is this one address alone for the stops that
+// begin from then on, and the stop's handler takes every thread it
+// interrupts as being there: a target is declined at one place for as long
+// as the grace lets it.
+std::atomic<std::uintptr_t> one_runtime_place{0};
+// How many times the stop's handler declined a thread found inside the
+// runtime (or between a mutex's word and its list).
+std::atomic<int> runtime_declines{0};
 }  // namespace testing
 
 bool watch_thread_end() {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,9 +18,23 @@
 #if defined(__linux__)
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "rysystem_linux.h"
+
+namespace rysystem {
+namespace linux_backend {
+namespace testing {
+// The runtime's code is this address alone, and every thread a stop
+// interrupts is there (0: as it is).
+extern std::atomic<std::uintptr_t> one_runtime_place;
+// How often the stop's handler declined a thread inside the runtime.
+extern std::atomic<int> runtime_declines;
+}  // namespace testing
+}  // namespace linux_backend
+}  // namespace rysystem
 #endif
 
 namespace {
@@ -101,6 +117,45 @@ TEST_F(RySystemForcedStopTest, AStopInsideAHoldActsWhenTheHoldEnds) {
   stopper.join();
   EXPECT_FALSE(holder.past_the_hold);
   EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+// Several stoppers of one target inside a hold: none of them returns before
+// the hold has ended and the target with it, the one that drives the stop
+// nor those that come while it is pending.
+TEST_F(RySystemForcedStopTest, EveryStopperOfAHeldTargetReturnsOnlyOnceItHasEnded) {
+  for (const int stoppers : {1, 2, 4}) {
+    SCOPED_TRACE(stoppers);
+    Holder holder;
+    rysystem::Handle thread = rysystem::create_thread(&hold_until_released, &holder);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(holder.entered.wait());
+    struct Stopping {
+      std::atomic<std::int64_t> id{0};
+      std::atomic<bool> returned{false};
+      std::atomic<bool> stopped{false};
+    };
+    auto stopping = std::make_shared<std::vector<Stopping>>(static_cast<std::size_t>(stoppers));
+    std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+    for (Stopping& one : *stopping) {
+      threads.push_back(std::make_unique<vexaryco_test::BoundedThread>([stopping, &one, thread] {
+        one.id = vexaryco_test::kernel_thread_id();
+        one.stopped = rysystem::terminate_thread(thread);
+        one.returned = true;
+      }));
+    }
+    // Each stopper has got as far as its wait for the target, or returned.
+    for (Stopping& one : *stopping) {
+      EXPECT_TRUE(eventually([&] {
+        return one.returned.load() || (one.id.load() != 0 && vexaryco_test::is_asleep(one.id.load()));
+      }));
+    }
+    for (const Stopping& one : *stopping) EXPECT_FALSE(one.returned) << "a stopper returned inside the hold";
+    holder.release.count_down();
+    for (auto& one : threads) EXPECT_TRUE(one->finish());
+    for (const Stopping& one : *stopping) EXPECT_TRUE(one.stopped);
+    EXPECT_FALSE(holder.past_the_hold);
+    EXPECT_TRUE(rysystem::close_handle(thread));
+  }
 }
 
 struct Stopper {
@@ -407,6 +462,136 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE arm_late_signal(void* parameter) 
 }
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE do_nothing(void*) { return 0; }
+
+// A thread that blocks in a read of a pipe nobody writes to, until a stop
+// ends it.
+struct Reader {
+  int ends[2] = {-1, -1};
+  std::atomic<std::int64_t> id{0};
+  std::atomic<bool> returned{false};
+  Reader() { EXPECT_EQ(pipe(ends), 0); }
+  ~Reader() {
+    (void)close(ends[0]);
+    (void)close(ends[1]);
+  }
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE read_until_stopped(void* parameter) {
+  auto* reader = static_cast<Reader*>(parameter);
+  reader->id = vexaryco_test::kernel_thread_id();
+  char byte = 0;
+  (void)!read(reader->ends[0], &byte, 1);
+  reader->returned = true;
+  return 0;
+}
+
+// Starts a reader and returns once it is asleep in its read.
+rysystem::Handle start_reader(Reader& reader) {
+  rysystem::Handle thread = rysystem::create_thread(&read_until_stopped, &reader);
+  EXPECT_NE(thread, nullptr);
+  EXPECT_TRUE(eventually([&] { return reader.id.load() != 0 && vexaryco_test::is_asleep(reader.id.load()); }));
+  return thread;
+}
+
+class RySystemGraceTest : public RySystemForcedStopTest {
+ protected:
+  void TearDown() override { rysystem::linux_backend::testing::one_runtime_place = 0; }
+};
+
+// A target that the handler finds inside the runtime at one place, again and
+// again, while /proc shows it asleep in a wait, is stuck there: it is ended
+// after a few declines, with the grace's shortest time, and not kept on as
+// one that moves would be, until it had been declined many times.
+TEST_F(RySystemGraceTest, ATargetDeclinedAtOnePlaceWhileAsleepIsEndedAfterAFewDeclines) {
+  Reader reader;
+  rysystem::Handle thread = start_reader(reader);
+  ASSERT_NE(thread, nullptr);
+  rysystem::linux_backend::testing::one_runtime_place =
+      reinterpret_cast<std::uintptr_t>(&read_until_stopped);
+  rysystem::linux_backend::testing::runtime_declines = 0;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread)); }));
+  const int declines = rysystem::linux_backend::testing::runtime_declines.load();
+  EXPECT_GT(declines, 0) << "the stop never found the target inside the runtime";
+  EXPECT_LT(declines, rysystem::stop_grace_looks) << "the stop waited out the grace for a thread that moves";
+  EXPECT_FALSE(reader.returned);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+// A target waiting in one of the layer's waits is at a stop point: the stop
+// acts there at once, without a single decline, although the wait sleeps in
+// the C library's code.
+struct StopPointCase {
+  const char* name;
+  // Starts a thread that blocks in the wait and returns its handle once it
+  // is asleep there; `state` keeps what the wait is for, and tidies it.
+  rysystem::Handle (*start)(std::shared_ptr<void>& state);
+};
+
+struct MutexWait {
+  MutexWaiter waiter;
+  ~MutexWait() {
+    EXPECT_TRUE(rysystem::release_mutex(waiter.mutex));
+    EXPECT_TRUE(another_thread_takes(waiter.mutex));
+    EXPECT_TRUE(rysystem::close_handle(waiter.mutex));
+  }
+};
+
+rysystem::Handle start_mutex_wait(std::shared_ptr<void>& state) {
+  auto wait = std::make_shared<MutexWait>();
+  state = wait;
+  EXPECT_TRUE(rysystem::wait_for_mutex(wait->waiter.mutex));
+  rysystem::Handle thread = start_waiter(wait->waiter);
+  EXPECT_TRUE(eventually([&] { return vexaryco_test::is_asleep(wait->waiter.thread_id.load()); }));
+  return thread;
+}
+
+struct ThreadWait {
+  Reader reader;
+  rysystem::Handle awaited = nullptr;
+  std::atomic<std::int64_t> id{0};
+  ~ThreadWait() {
+    EXPECT_TRUE(rysystem::terminate_thread(awaited));
+    EXPECT_TRUE(rysystem::close_handle(awaited));
+  }
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_the_thread(void* parameter) {
+  auto* wait = static_cast<ThreadWait*>(parameter);
+  wait->id = vexaryco_test::kernel_thread_id();
+  (void)rysystem::wait_for_thread(wait->awaited);
+  return 0;
+}
+
+rysystem::Handle start_thread_wait(std::shared_ptr<void>& state) {
+  auto wait = std::make_shared<ThreadWait>();
+  state = wait;
+  wait->awaited = start_reader(wait->reader);
+  rysystem::Handle thread = rysystem::create_thread(&wait_for_the_thread, wait.get());
+  EXPECT_NE(thread, nullptr);
+  EXPECT_TRUE(eventually([&] { return wait->id.load() != 0 && vexaryco_test::is_asleep(wait->id.load()); }));
+  return thread;
+}
+
+class RySystemStopPointTest : public RySystemForcedStopTest,
+                              public ::testing::WithParamInterface<StopPointCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Waits, RySystemStopPointTest,
+                         ::testing::Values(StopPointCase{"WaitForMutex", &start_mutex_wait},
+                                           StopPointCase{"WaitForThread", &start_thread_wait}),
+                         [](const ::testing::TestParamInfo<StopPointCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_P(RySystemStopPointTest, AWaiterIsStoppedWithoutADecline) {
+  std::shared_ptr<void> state;
+  rysystem::Handle thread = GetParam().start(state);
+  ASSERT_NE(thread, nullptr);
+  rysystem::linux_backend::testing::runtime_declines = 0;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread)); }));
+  EXPECT_EQ(rysystem::linux_backend::testing::runtime_declines.load(), 0)
+      << "the stop gave a waiter at a stop point the runtime's grace";
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
 
 TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing) {
   // A first thread makes the layer's key, so that the test's comes after it.
