@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 #include "allocation_failure.h"
 #include "exclusion.h"
@@ -384,6 +390,163 @@ TEST(RyCoTaskManagerDirectRunTest, AnExceptionFromATaskReachesTheCallerAndLeaves
   manager.run_tasks_and_wait();
   EXPECT_EQ(ledger.ran, (std::vector<int>{1, 2}));
 }
+
+// ---------------------------------------------------------------------------
+// A body stopped in a direct run: a direct run lets stops into its tasks, so
+// the stop ends the body in the task it runs, which is then the test's to
+// delete, or as the next task is let in when the stop came between tasks.
+
+// What a task of the body did; outlives the task.
+struct TaskTrace {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<std::uint64_t> turns{0};
+  std::atomic<bool> deleted{false};
+};
+
+// Loops in its own code until the test releases it, or until twice the
+// bound of the test's own waits has passed: a stop that never comes fails
+// the test (its wait for the stop runs out first) instead of hanging it.
+class LoopingTask : public RyCoRunnableTask {
+ public:
+  explicit LoopingTask(TaskTrace* trace) : trace_(trace) {}
+  ~LoopingTask() override { trace_->deleted = true; }
+  void run(std::uint64_t) override {
+    trace_->entered = true;
+    const auto bound = std::chrono::steady_clock::now() + 2 * vexaryco_test::kGenerousBound;
+    while (!trace_->release.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < bound) {
+      trace_->turns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  TaskTrace* const trace_;
+};
+
+class DirectRunBody : public RyCoThread {
+ public:
+  explicit DirectRunBody(std::uint64_t workers) : manager(workers) {}
+  void run() override {
+    manager.run_tasks_and_wait();
+    returned = true;
+  }
+  RyCoTaskManager manager;
+  std::atomic<bool> returned{false};
+};
+
+class RyCoTaskManagerDirectRunStopTest : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                    "runtime, so a stop cannot reach a task that computes";
+#endif
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(DirectRuns, RyCoTaskManagerDirectRunStopTest, ::testing::Values(0u, 1u));
+
+// Stops `body` from another thread; true once the stop has returned, within
+// the generous bound, while the looping task was still kept looping.
+bool stop_returns_while_looping(DirectRunBody& body, TaskTrace& looping) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    body.stop();
+    stopped = true;
+  });
+  const bool in_time = vexaryco_test::eventually([&] { return stopped.load(); });
+  looping.release = true;  // lets a run that the stop missed come to its end
+  stopper.join();
+  return in_time;
+}
+
+TEST_P(RyCoTaskManagerDirectRunStopTest, ATaskLoopingInItsOwnCodeIsStopped) {
+  TaskTrace trace;
+  auto* task = new LoopingTask(&trace);
+  DirectRunBody body(GetParam());
+  body.manager.add_task(task);
+  body.start();
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return trace.turns.load() != 0; }));
+  EXPECT_TRUE(stop_returns_while_looping(body, trace)) << "the task ran with stops held";
+  EXPECT_FALSE(body.returned);
+  if (!trace.deleted) delete task;  // the stopped task is the test's again
+}
+
+#if !defined(_WIN32)
+// A member of a group, never started, whose destruction runs a direct run.
+// The group's destructor holds stops while it deletes its members, so a stop
+// that comes while this destructor sleeps (before the run) is pending as
+// the run lets its first task in. The sleep is in poll(), which is never
+// resumed after a signal's handler: its return tells that the stop's
+// handler has run.
+class RunsWhenDestroyed : public RyCoThread {
+ public:
+  explicit RunsWhenDestroyed(RyCoTaskManager* manager) : manager_(manager) {}
+  ~RunsWhenDestroyed() override {
+    thread_id = vexaryco_test::kernel_thread_id();
+    interrupted = poll(nullptr, 0, 60000) == -1 && errno == EINTR;
+    manager_->run_tasks_and_wait();
+    run_returned = true;
+  }
+  void run() override {}
+  static std::atomic<std::int64_t> thread_id;
+  static std::atomic<bool> interrupted;
+  static std::atomic<bool> run_returned;
+
+ private:
+  RyCoTaskManager* const manager_;
+};
+
+std::atomic<std::int64_t> RunsWhenDestroyed::thread_id{0};
+std::atomic<bool> RunsWhenDestroyed::interrupted{false};
+std::atomic<bool> RunsWhenDestroyed::run_returned{false};
+
+class DestroysAGroup : public RyCoThread {
+ public:
+  void run() override {
+    delete group;
+    returned = true;
+  }
+  RyCoThreadGroup* group = new RyCoThreadGroup;
+  std::atomic<bool> returned{false};
+};
+
+// What the stopped destructors never freed, kept reachable.
+std::vector<RyCoThreadGroup*> groups_cut_off;
+
+// A stop pending as a direct run lets a task in acts there, before any of
+// the task's code.
+TEST_P(RyCoTaskManagerDirectRunStopTest, AStopPendingAsATaskIsLetInActsBeforeItsCode) {
+  RunsWhenDestroyed::thread_id = 0;
+  RunsWhenDestroyed::interrupted = false;
+  RunsWhenDestroyed::run_returned = false;
+  RyCoTaskManager manager(GetParam());
+  TaskTrace trace;
+  auto* task = new LoopingTask(&trace);
+  manager.add_task(task);
+  DestroysAGroup body;
+  body.group->add_thread(new RunsWhenDestroyed(&manager));
+  body.start();
+  ASSERT_TRUE(vexaryco_test::eventually([&] {
+    const std::int64_t id = RunsWhenDestroyed::thread_id.load();
+    return id != 0 && vexaryco_test::is_asleep(id);
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    body.stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return stopped.load() || trace.entered.load(); }));
+  EXPECT_FALSE(trace.entered) << "the task ran although a stop was pending";
+  trace.release = true;
+  stopper.join();
+  EXPECT_TRUE(RunsWhenDestroyed::interrupted) << "the stop's signal did not come in the hold";
+  EXPECT_FALSE(RunsWhenDestroyed::run_returned);
+  EXPECT_FALSE(body.returned);
+  groups_cut_off.push_back(body.group);
+  if (!trace.deleted) delete task;  // taken from the queue, never run: the test's again
+}
+#endif
 
 TEST(RyCoTaskManagerPoolRunTest, NullEntriesEndOneWorkerEach) {
   Ledger ledger;

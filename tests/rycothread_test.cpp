@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <set>
@@ -15,6 +16,7 @@
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothread_stop_in_wait.h"
+#include "rycothreadgroup.h"
 #include "rycothreadrecord.h"
 #include "thread_census.h"
 #include "thread_refusal.h"
@@ -425,6 +427,76 @@ TEST_F(RyCoThreadTest, ABodyStoppingItsOwnObjectBeforeItsStartReturnedIsReported
     EXPECT_NE(reports[0].source_line().find("is_calling_thread"), std::string::npos);
     hook_.clear();
   }
+}
+
+// A body that runs a group of one held member: the run holds stops until the
+// member has ended, so a stop of this body stays pending until then.
+class RunsAHeldGroup : public RyCoThread {
+ public:
+  RunsAHeldGroup() : member(new RecordingThread) {
+    member->hold = true;
+    group.add_thread(member);
+  }
+  void run() override {
+    group.run_all_and_wait();
+    past_the_run = true;
+  }
+  RecordingThread* const member;  // the group's
+  RyCoThreadGroup group;
+  std::atomic<bool> past_the_run{false};
+};
+
+// A body that stops another object.
+class StopsAnother : public RyCoThread {
+ public:
+  void run() override {
+    thread_id = vexaryco_test::kernel_thread_id();
+    stopping = true;
+    target->stop();
+    stop_returned = true;
+  }
+  RyCoThread* target = nullptr;
+  std::atomic<std::int64_t> thread_id{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stop_returned{false};
+};
+
+// A stopper that is itself stopped while it waits for its target gives up
+// waiting; the target, told of its stop, ends on its own at its hold's end,
+// and until then the object still holds it: wait() from a third thread
+// blocks until it has really ended.
+TEST_F(RyCoThreadTest, AThreadWhoseStopperGaveUpIsStillWaitedFor) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                  "runtime, so a stop cannot reach a body that computes";
+#endif
+  RunsAHeldGroup target;
+  target.start();
+  ASSERT_TRUE(target.member->entered.wait());
+  StopsAnother stopper;
+  stopper.target = &target;
+  stopper.start();
+  ASSERT_TRUE(vexaryco_test::eventually([&] {
+    return stopper.stopping.load() && vexaryco_test::is_asleep(stopper.thread_id.load());
+  }));
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopper.stop(); }));
+  EXPECT_FALSE(stopper.stop_returned);
+  std::atomic<std::int64_t> waiter_id{0};
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    waiter_id = vexaryco_test::kernel_thread_id();
+    target.wait();
+    waited = true;
+  });
+  EXPECT_TRUE(vexaryco_test::eventually([&] {
+    return waited.load() || (waiter_id.load() != 0 && vexaryco_test::is_asleep(waiter_id.load()));
+  }));
+  EXPECT_FALSE(waited) << "wait() returned while the target still ran";
+  target.member->release.count_down();
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return waited.load(); }));
+  waiter.join();
+  EXPECT_FALSE(target.past_the_run) << "the target's stop was lost";
+  EXPECT_EQ(target.member->finished.load(), 1);
 }
 
 void start_stop_and_wait(RyCoThread* destroyed) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +572,8 @@ rysystem::Handle start_thread_wait(std::shared_ptr<void>& state) {
   EXPECT_TRUE(eventually([&] { return wait->id.load() != 0 && vexaryco_test::is_asleep(wait->id.load()); }));
   return thread;
 }
+
+void PrintTo(const StopPointCase& stop_point_case, std::ostream* out) { *out << stop_point_case.name; }
 
 class RySystemStopPointTest : public RySystemForcedStopTest,
                               public ::testing::WithParamInterface<StopPointCase> {};
