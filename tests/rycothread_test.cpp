@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "allocation_failure.h"
 #include "blocking.h"
@@ -446,20 +449,27 @@ class RunsAHeldGroup : public RyCoThread {
   std::atomic<bool> past_the_run{false};
 };
 
-// A body that stops another object.
-class StopsAnother : public RyCoThread {
+// What a controller's body does: one call into the toolkit, which blocks.
+class Calling : public Blockage {
  public:
-  void run() override {
-    thread_id = vexaryco_test::kernel_thread_id();
-    stopping = true;
-    target->stop();
-    stop_returned = true;
-  }
-  RyCoThread* target = nullptr;
-  std::atomic<std::int64_t> thread_id{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> stop_returned{false};
+  explicit Calling(std::function<void()> call) : call_(std::move(call)) {}
+  void block() override { call_(); }
+  void release() override {}
+  void expect_usable() override {}
+
+ private:
+  const std::function<void()> call_;
 };
+
+// Starts `controller` on `blockage` and returns once its body is asleep in
+// the blockage's call.
+void start_blocked(Controller& controller, Blockage& blockage) {
+  controller.blockage = &blockage;
+  controller.start();
+  EXPECT_TRUE(vexaryco_test::eventually([&] {
+    return controller.ready.load() && vexaryco_test::is_asleep(controller.thread_id.load());
+  }));
+}
 
 // A stopper that is itself stopped while it waits for its target gives up
 // waiting; the target, told of its stop, ends on its own at its hold's end,
@@ -473,14 +483,11 @@ TEST_F(RyCoThreadTest, AThreadWhoseStopperGaveUpIsStillWaitedFor) {
   RunsAHeldGroup target;
   target.start();
   ASSERT_TRUE(target.member->entered.wait());
-  StopsAnother stopper;
-  stopper.target = &target;
-  stopper.start();
-  ASSERT_TRUE(vexaryco_test::eventually([&] {
-    return stopper.stopping.load() && vexaryco_test::is_asleep(stopper.thread_id.load());
-  }));
+  Calling stopping([&] { target.stop(); });
+  Controller stopper;
+  start_blocked(stopper, stopping);
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopper.stop(); }));
-  EXPECT_FALSE(stopper.stop_returned);
+  EXPECT_FALSE(stopper.returned);
   std::atomic<std::int64_t> waiter_id{0};
   std::atomic<bool> waited{false};
   std::thread waiter([&] {
@@ -497,6 +504,30 @@ TEST_F(RyCoThreadTest, AThreadWhoseStopperGaveUpIsStillWaitedFor) {
   waiter.join();
   EXPECT_FALSE(target.past_the_run) << "the target's stop was lost";
   EXPECT_EQ(target.member->finished.load(), 1);
+}
+
+// A body stopped in wait() for another object leaves no handle of that
+// thread open: the one its wait was to close is closed all the same.
+TEST_F(RyCoThreadTest, ABodyStoppedInWaitLeavesNoHandleOfTheAwaitedThreadOpen) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer hands a signal to a thread only when it calls into it, so a "
+                  "stop cannot reach a body that sleeps in a system call";
+#endif
+  auto awaited = std::make_unique<RecordingThread>();
+  awaited->hold = true;
+  awaited->start();
+  ASSERT_TRUE(awaited->entered.wait());
+  vexaryco_test::HandleWatch watch(awaited->thread_record->handle.load());
+  Calling waiting([&] { awaited->wait(); });
+  Controller waiter;
+  start_blocked(waiter, waiting);
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { waiter.stop(); }));
+  EXPECT_FALSE(waiter.returned);
+  awaited->release.count_down();
+  awaited->wait();
+  awaited.reset();  // closes the object's own handle
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return !watch.open(); }))
+      << "the handle that the stopped wait was to close is still open";
 }
 
 void start_stop_and_wait(RyCoThread* destroyed) {
