@@ -511,8 +511,12 @@ class DestroysAGroup : public RyCoThread {
   std::atomic<bool> returned{false};
 };
 
-// What the stopped destructors never freed, kept reachable.
-std::vector<RyCoThreadGroup*> groups_cut_off;
+// What the stopped destructors never freed, kept reachable up to the
+// process's end (a plain array: nothing of it is destroyed before the leak
+// check at exit).
+constexpr int kGroupsKept = 64;
+RyCoThreadGroup* groups_cut_off[kGroupsKept] = {};
+std::atomic<int> groups_cut_off_count{0};
 
 // A stop pending as a direct run lets a task in acts there, before any of
 // the task's code.
@@ -543,7 +547,8 @@ TEST_P(RyCoTaskManagerDirectRunStopTest, AStopPendingAsATaskIsLetInActsBeforeIts
   EXPECT_TRUE(RunsWhenDestroyed::interrupted) << "the stop's signal did not come in the hold";
   EXPECT_FALSE(RunsWhenDestroyed::run_returned);
   EXPECT_FALSE(body.returned);
-  groups_cut_off.push_back(body.group);
+  const int slot = groups_cut_off_count.fetch_add(1);
+  if (slot < kGroupsKept) groups_cut_off[slot] = body.group;
   if (!trace.deleted) delete task;  // taken from the queue, never run: the test's again
 }
 #endif
