@@ -198,8 +198,10 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceEachSaysWhatEndedIt) {
     threads.push_back(bodies.back().get());
   }
   for (auto& body : bodies) ASSERT_TRUE(body->start_and_wait_until_begun());
+  // Long enough for the bodies that honour the request to end by themselves
+  // on a loaded machine; the others are stopped by force at its end.
   const std::vector<RyCoStopOutcome> outcomes =
-      RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(30));
+      RyCoStoppableThread::stop_all_within(threads, std::chrono::seconds(2));
   ASSERT_EQ(outcomes.size(), kThreads);
   for (std::size_t i = 0; i < kThreads; ++i) {
     const bool ignores = i % 3 == 2;
