@@ -58,6 +58,8 @@ class Body : public RyCoThread {
     returned = true;
   }
   virtual void work() = 0;
+  // Whether the body is where its case stops it, once under way.
+  virtual bool settled() { return true; }
   void bump() { progress.fetch_add(1, std::memory_order_relaxed); }
 
   std::atomic<std::uint64_t> progress{0};
@@ -69,7 +71,7 @@ class Body : public RyCoThread {
 void start_and_stop(Body& body, std::mt19937& random) {
   const std::uint64_t before = body.progress.load();
   body.start();
-  ASSERT_TRUE(eventually([&] { return body.progress.load() > before; }));
+  ASSERT_TRUE(eventually([&] { return body.progress.load() > before && body.settled(); }));
   const auto run_on = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random));
   const auto until = std::chrono::steady_clock::now() + run_on;
   while (std::chrono::steady_clock::now() < until) {
@@ -328,6 +330,13 @@ struct OnAConditionVariable : Body {
     std::unique_lock<std::mutex> lock(*mutex);
     bump();
     condition->wait(lock, [] { return false; });
+  }
+  // In the wait once it has let go of the mutex it locked first: a stop
+  // before that ends it in its own code, where it holds the mutex.
+  bool settled() override {
+    if (!mutex->try_lock()) return false;
+    mutex->unlock();
+    return true;
   }
   std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
   std::unique_ptr<std::condition_variable> condition = std::make_unique<std::condition_variable>();
