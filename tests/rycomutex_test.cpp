@@ -20,6 +20,7 @@
 #include "rycohandlebox.h"
 #include "rycolock.h"
 #include "rycothread.h"
+#include "thread_census.h"
 
 namespace {
 
@@ -112,6 +113,13 @@ TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
   });
 }
 
+// Keeps the calling thread running, not asleep, for `time`.
+void keep_busy_for(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // Threads hammering one mutex. Now and then a holder locks it again, or keeps
 // it for longer than waiters spin, so that they go to sleep and must be woken.
 struct Tally {
@@ -132,11 +140,7 @@ void hammer(Tally& tally, int rounds) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
     } else {
       ++tally.count;
     }
-    if (round % 128 == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
+    if (round % 128 == 0) keep_busy_for(std::chrono::milliseconds(1));
     tally.inside.fetch_sub(1);
   }
 }
@@ -158,6 +162,53 @@ TEST_P(RyCoMutexContentionTest, OneHolderAtATimeAndNoUpdateLost) {
   EXPECT_EQ(tally->overlaps, 0);
   RyCoLock lock(tally->mutex);
   EXPECT_EQ(tally->count, static_cast<std::uint64_t>(threads) * kHammerRounds);
+}
+
+// Waiters that have all gone to sleep on a mutex held for long get it, one
+// after another, once it is let go: each release wakes a sleeper, and none is
+// left asleep on a free mutex. Each keeps it for a moment, so that those
+// behind it stay asleep until a release wakes them.
+struct Sleepers : Tally {
+  explicit Sleepers(int waiters) : trying(waiters), ids(static_cast<std::size_t>(waiters)) {}
+  Latch trying;
+  std::vector<std::atomic<std::int64_t>> ids;
+};
+
+class RyCoMutexSleepersTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Waiters, RyCoMutexSleepersTest, ::testing::Values(1, 3, 12));
+
+TEST_P(RyCoMutexSleepersTest, EveryWaiterAsleepOnAHeldMutexGetsItOnceItIsLetGo) {
+  const int waiters = GetParam();
+  auto sleepers = std::make_shared<Sleepers>(waiters);
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  bool all_asleep = false;
+  {
+    RyCoLock held(sleepers->mutex);
+    for (int i = 0; i < waiters; ++i) {
+      threads.push_back(std::make_unique<vexaryco_test::BoundedThread>([sleepers, i] {
+        sleepers->ids[static_cast<std::size_t>(i)] = vexaryco_test::kernel_thread_id();
+        sleepers->trying.count_down();
+        RyCoLock lock(sleepers->mutex);
+        if (sleepers->inside.fetch_add(1) != 0) sleepers->overlaps.fetch_add(1);
+        ++sleepers->count;
+        keep_busy_for(std::chrono::microseconds(200));
+        sleepers->inside.fetch_sub(1);
+      }));
+    }
+    EXPECT_TRUE(sleepers->trying.wait());
+    all_asleep = vexaryco_test::eventually([&] {
+      for (const std::atomic<std::int64_t>& id : sleepers->ids) {
+        if (!vexaryco_test::is_asleep(id.load())) return false;
+      }
+      return true;
+    });
+  }
+  EXPECT_TRUE(all_asleep) << "the waiters never went to sleep";
+  for (auto& thread : threads) ASSERT_TRUE(thread->finish()) << "a waiter was left asleep on a free mutex";
+  EXPECT_EQ(sleepers->overlaps, 0);
+  RyCoLock lock(sleepers->mutex);
+  EXPECT_EQ(sleepers->count, static_cast<std::uint64_t>(waiters));
 }
 
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {
