@@ -77,7 +77,7 @@ struct alignas(64) SystemMutex : Object {
   std::atomic<std::uint32_t> word{0};
   std::atomic<std::uint32_t> waiters{0};
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
-  std::atomic<std::uint8_t> spin_looks{6};  // the waiters' bound (below), in looks
+  std::atomic<std::uint8_t> spin_looks{4};  // the waiters' bound (below), in looks
   std::atomic<std::uint32_t> queue_moved_at{0};  // the sleepers' turn (below)
   // The owner's list of what it owns; the owner's alone.
   SystemMutex* owned_previous = nullptr;
@@ -141,14 +141,14 @@ void note(bool& field, bool value) {
 }
 
 // The spin before a sleep: looks at the word with exponentially growing
-// pauses between them, from 64 pause instructions up to 1,024, taking it as
+// pauses between them, from 128 pause instructions up to 1,024, taking it as
 // soon as it is seen free. Looks are few and plain reads, because each one
 // pulls the word's cache line away from the holder, which then waits to get
 // it back, and because a waiter that catches the word free takes the mutex
 // over from a holder that would have gone on with it, its cache lines warm:
 // the fewer such hand-overs, the more the mutex does in a second. A waiter
 // back from a sleep looks at once, since a release woke it. At most 16
-// looks, about 13,000 pauses (from a few hundred microseconds down,
+// looks, about 14,000 pauses (from a few hundred microseconds down,
 // depending on the processor): a sleeper costs a release a system call, and
 // a waiter that spins that long rarely has to sleep while the mutex changes
 // hands quickly.
@@ -158,17 +158,17 @@ void note(bool& field, bool value) {
 // to take the word. It lowers the flag as it takes the word, or as it goes
 // to sleep.
 //
-// How many looks a waiter takes adapts to the mutex, from 6 to begin with.
+// How many looks a waiter takes adapts to the mutex, from 4 to begin with.
 // A waiter that had to sleep, and whose first sleep lasted over a
 // millisecond (the holder kept it that long), halves the mutex's bound, down
-// to two looks (about 200 pauses): waiters for a mutex held for long sleep
+// to one look (128 pauses): waiters for a mutex held for long sleep
 // almost at once and burn little. One woken sooner than that, or a spin
 // that took the mutex near the bound, raises it again. Only the first sleep
 // counts: a waiter that loses the race for the word after a wake-up says
 // nothing of how long the mutex is held. The bound is a hint, read and
 // written without order by every waiter.
-constexpr int fewest_spin_looks = 2;
-constexpr int first_pause_run = 64;
+constexpr int fewest_spin_looks = 1;
+constexpr int first_pause_run = 128;
 constexpr int longest_pause_run = 1024;
 
 // Raises the waking flag when sleepers are counted and nobody has: true when
@@ -198,8 +198,11 @@ bool spin(Owner& me, SystemMutex* mutex, std::uint32_t self, bool woken) {
     if (mutex->word.load(std::memory_order_relaxed) == 0 &&
         mutex->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
+      // A woken waiter's look says nothing of how long the mutex is held.
       const int wanted = look + 3 < most_spin_looks ? look + 3 : most_spin_looks;
-      if (wanted > bound) mutex->spin_looks.store(static_cast<std::uint8_t>(wanted), std::memory_order_relaxed);
+      if (!woken && wanted > bound) {
+        mutex->spin_looks.store(static_cast<std::uint8_t>(wanted), std::memory_order_relaxed);
+      }
       return true;
     }
     (void)raise_waking(me, mutex);
