@@ -171,11 +171,11 @@ constexpr int fewest_spin_looks = 1;
 constexpr int first_pause_run = 128;
 constexpr int longest_pause_run = 1024;
 
-// Raises the waking flag when sleepers are counted and nobody has: true when
-// this waiter now stands for it.
+// Raises the waking flag unless another waiter has: true when this waiter
+// now stands for it.
 bool raise_waking(Owner& me, SystemMutex* mutex) {
   std::uint32_t waiters = mutex->waiters.load(std::memory_order_relaxed);
-  if (!wants_wake_up(waiters)) return false;
+  if ((waiters & waking_flag) != 0) return false;
   // Noted before the flag goes up, so that a stop in between finds it.
   const bool was_waking = me.waking;
   note(me.waking, true);
@@ -289,9 +289,10 @@ void unlist(Owner& me, SystemMutex* mutex) {
 // One sleep of a waiter, entered busy and counted among the sleepers: sleeps
 // while the word is held as it was seen, a stop point. Whatever ends the
 // sleep, the waiter may be the one a release woke and raised the waking flag
-// for: it takes the flag over, noted before the sleep begins. False when
-// the system refuses the wait.
-bool sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
+// for: it takes the flag over, noted before the sleep begins.
+enum class Sleep { refused, word_free, ended };
+
+Sleep sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
   note(me.waking, true);
   StopPoint stop_point;
   // The waiter may take a release's wake-up; stopped before it has the
@@ -300,35 +301,44 @@ bool sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
   // Read after the count went up: a release that frees the word after this
   // read sees the count, and wakes a sleeper or finds the flag up.
   const std::uint32_t seen = mutex->word.load(std::memory_order_seq_cst);
-  if (owner_of(seen) == 0) return true;
+  if (owner_of(seen) == 0) return Sleep::word_free;
   const long long sleep_began = first_sleep ? monotonic_nanoseconds() : 0;
   const long slept = futex(&mutex->word, FUTEX_WAIT, seen, nullptr, 0);
   // Woken, the word changed before the sleep began, or a signal came.
-  if (slept != 0 && errno != EAGAIN && errno != EINTR) return false;
+  if (slept != 0 && errno != EAGAIN && errno != EINTR) return Sleep::refused;
   if (first_sleep && slept == 0) {
     adapt_after_sleep(mutex, monotonic_nanoseconds() - sleep_began);
     first_sleep = false;
   }
   if (void (*const woken)() = testing::after_wake_up.load(std::memory_order_relaxed)) woken();
-  return true;
+  return Sleep::ended;
 }
 
-// Spins, then counts itself among the sleepers, lowering the waking flag,
-// and sleeps; after each wake-up spins again, since the release that woke
-// it left the word free. True once the word names `self`. The counts change
-// only outside the stop points, while a stop is declined, and are noted.
+// Whether a waiter that finds the mutex held spins: when it can raise the
+// waking flag, so that one waiter at a time spins (each look of another
+// would pull the line from the holder, and hand the mutex over once more),
+// and the sleepers are not overdue.
+bool may_spin(Owner& me, SystemMutex* mutex) {
+  return ((mutex->waiters.load(std::memory_order_relaxed) & sleeper_bits) == 0 ||
+          !sleepers_overdue(mutex)) &&
+         raise_waking(me, mutex);
+}
+
+// Spins, or queues, then counts itself among the sleepers, lowering the
+// waking flag if it stands for it, and sleeps; after each wake-up spins
+// again, since the release that woke it left the word free. A waiter that
+// finds the word free as it is about to sleep takes it, or decides anew.
+// True once the word names `self`. The counts change only outside the stop
+// points, while a stop is declined, and are noted.
 bool await_word(Owner& me, SystemMutex* mutex, std::uint32_t self) {
   bool first_sleep = true;
-  bool spins = (mutex->waiters.load(std::memory_order_relaxed) & sleeper_bits) == 0 ||
-               (!sleepers_overdue(mutex) && raise_waking(me, mutex));
+  bool spins = may_spin(me, mutex);
   bool woken = false;
   for (;;) {
     if (spins) {
       StopPoint stop_point;
       if (spin(me, mutex, self, woken)) return true;
     }
-    spins = true;
-    woken = true;
     const std::uint32_t kept = me.waking ? sleeper_bits : ~0u;
     std::uint32_t waiters = mutex->waiters.load(std::memory_order_relaxed);
     while (!mutex->waiters.compare_exchange_weak(waiters, (waiters & kept) + 1,
@@ -337,10 +347,19 @@ bool await_word(Owner& me, SystemMutex* mutex, std::uint32_t self) {
     }
     if ((waiters & sleeper_bits) == 0) note_queue_moved(mutex);
     note(me.counted, true);
-    const bool slept = sleep_once(me, mutex, first_sleep);
+    const Sleep sleep = sleep_once(me, mutex, first_sleep);
     (void)mutex->waiters.fetch_sub(1, std::memory_order_relaxed);
     note(me.counted, false);
-    if (!slept) return false;
+    if (sleep == Sleep::refused) return false;
+    woken = sleep == Sleep::ended;
+    if (!woken) {
+      std::uint32_t expected = 0;
+      if (mutex->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    spins = woken || may_spin(me, mutex);
   }
 }
 
