@@ -174,41 +174,102 @@ struct Sleepers : Tally {
   std::vector<std::atomic<std::int64_t>> ids;
 };
 
+// Starts one thread per waiter that locks, counts and then does `inside`
+// under the lock; returns once all are about to lock.
+template <typename Inside>
+std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> start_waiters(
+    const std::shared_ptr<Sleepers>& sleepers, Inside inside) {
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  for (std::size_t i = 0; i < sleepers->ids.size(); ++i) {
+    threads.push_back(std::make_unique<vexaryco_test::BoundedThread>([sleepers, i, inside] {
+      sleepers->ids[i] = vexaryco_test::kernel_thread_id();
+      sleepers->trying.count_down();
+      RyCoLock lock(sleepers->mutex);
+      if (sleepers->inside.fetch_add(1) != 0) sleepers->overlaps.fetch_add(1);
+      ++sleepers->count;
+      inside();
+      sleepers->inside.fetch_sub(1);
+    }));
+  }
+  EXPECT_TRUE(sleepers->trying.wait());
+  return threads;
+}
+
+// Whether every waiter went to sleep in the kernel, within the bound.
+bool all_fall_asleep(const Sleepers& sleepers) {
+  return vexaryco_test::eventually([&] {
+    for (const std::atomic<std::int64_t>& id : sleepers.ids) {
+      if (!vexaryco_test::is_asleep(id.load())) return false;
+    }
+    return true;
+  });
+}
+
+// Every waiter finishes, one at a time, each having counted once.
+void expect_every_waiter_got_it(std::vector<std::unique_ptr<vexaryco_test::BoundedThread>>& threads,
+                                Sleepers& sleepers) {
+  for (auto& thread : threads) ASSERT_TRUE(thread->finish()) << "a waiter was left asleep on a free mutex";
+  EXPECT_EQ(sleepers.overlaps, 0);
+  RyCoLock lock(sleepers.mutex);
+  EXPECT_EQ(sleepers.count, sleepers.ids.size());
+}
+
 class RyCoMutexSleepersTest : public ::testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Waiters, RyCoMutexSleepersTest, ::testing::Values(1, 3, 12));
 
 TEST_P(RyCoMutexSleepersTest, EveryWaiterAsleepOnAHeldMutexGetsItOnceItIsLetGo) {
-  const int waiters = GetParam();
-  auto sleepers = std::make_shared<Sleepers>(waiters);
+  auto sleepers = std::make_shared<Sleepers>(GetParam());
   std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
   bool all_asleep = false;
   {
     RyCoLock held(sleepers->mutex);
-    for (int i = 0; i < waiters; ++i) {
-      threads.push_back(std::make_unique<vexaryco_test::BoundedThread>([sleepers, i] {
-        sleepers->ids[static_cast<std::size_t>(i)] = vexaryco_test::kernel_thread_id();
-        sleepers->trying.count_down();
-        RyCoLock lock(sleepers->mutex);
-        if (sleepers->inside.fetch_add(1) != 0) sleepers->overlaps.fetch_add(1);
-        ++sleepers->count;
-        keep_busy_for(std::chrono::microseconds(200));
-        sleepers->inside.fetch_sub(1);
-      }));
-    }
-    EXPECT_TRUE(sleepers->trying.wait());
-    all_asleep = vexaryco_test::eventually([&] {
-      for (const std::atomic<std::int64_t>& id : sleepers->ids) {
-        if (!vexaryco_test::is_asleep(id.load())) return false;
-      }
-      return true;
-    });
+    threads = start_waiters(sleepers, [] { keep_busy_for(std::chrono::microseconds(200)); });
+    all_asleep = all_fall_asleep(*sleepers);
   }
   EXPECT_TRUE(all_asleep) << "the waiters never went to sleep";
-  for (auto& thread : threads) ASSERT_TRUE(thread->finish()) << "a waiter was left asleep on a free mutex";
-  EXPECT_EQ(sleepers->overlaps, 0);
-  RyCoLock lock(sleepers->mutex);
-  EXPECT_EQ(sleepers->count, static_cast<std::uint64_t>(waiters));
+  expect_every_waiter_got_it(threads, *sleepers);
+}
+
+// A waiter stopped in lock() while others sleep behind it leaves them the
+// mutex. It came first, so it may be stopped in its spin, standing for what
+// spares releases their wake-ups, or asleep, perhaps just woken: whichever,
+// once the holder lets go, every other waiter gets the mutex.
+class WaiterToStop : public RyCoThread {
+ public:
+  explicit WaiterToStop(RyCoMutex* mutex) : mutex_(mutex) {}
+  void run() override {
+    trying.count_down();
+    RyCoLock lock(*mutex_);
+    acquired = true;
+  }
+  Latch trying;
+  std::atomic<bool> acquired{false};
+
+ private:
+  RyCoMutex* mutex_;
+};
+
+TEST(RyCoMutexTest, AWaiterStoppedWhileOthersSleepBehindItLeavesThemTheMutex) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                  "runtime, so a stop cannot reach a spinning waiter";
+#endif
+  auto sleepers = std::make_shared<Sleepers>(3);
+  WaiterToStop stopped(&sleepers->mutex);
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  bool all_asleep = false;
+  {
+    RyCoLock held(sleepers->mutex);
+    stopped.start();
+    EXPECT_TRUE(stopped.trying.wait());
+    threads = start_waiters(sleepers, [] {});
+    all_asleep = all_fall_asleep(*sleepers);
+    EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopped.stop(); }));
+  }
+  EXPECT_TRUE(all_asleep) << "the other waiters never went to sleep";
+  EXPECT_FALSE(stopped.acquired);
+  expect_every_waiter_got_it(threads, *sleepers);
 }
 
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {
