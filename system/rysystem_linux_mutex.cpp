@@ -153,10 +153,10 @@ void note(bool& field, bool value) {
 // a waiter that spins that long rarely has to sleep while the mutex changes
 // hands quickly.
 //
-// A waiter that spins while sleepers are counted raises the waking flag,
-// unless another has: releases then leave the sleepers be, for this waiter
-// to take the word. It lowers the flag as it takes the word, or as it goes
-// to sleep.
+// A spinning waiter raises the waking flag, unless another has: releases
+// then leave the sleepers be, for this waiter to take the word, and a waiter
+// that comes while the flag is up queues instead of spinning beside it
+// (below). It lowers the flag as it takes the word, or as it goes to sleep.
 //
 // How many looks a waiter takes adapts to the mutex, from 4 to begin with.
 // A waiter that had to sleep, and whose first sleep lasted over a
