@@ -77,7 +77,7 @@ struct alignas(64) SystemMutex : Object {
   std::atomic<std::uint32_t> word{0};
   std::atomic<std::uint32_t> waiters{0};
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
-  std::atomic<std::uint8_t> spin_looks{4};  // the waiters' bound (below), in looks
+  std::atomic<std::uint8_t> spin_looks{2};  // the waiters' bound (below), in looks
   std::atomic<std::uint32_t> queue_moved_at{0};  // the sleepers' turn (below)
   // The owner's list of what it owns; the owner's alone.
   SystemMutex* owned_previous = nullptr;
@@ -158,7 +158,7 @@ void note(bool& field, bool value) {
 // that comes while the flag is up queues instead of spinning beside it
 // (below). It lowers the flag as it takes the word, or as it goes to sleep.
 //
-// How many looks a waiter takes adapts to the mutex, from 4 to begin with.
+// How many looks a waiter takes adapts to the mutex, from 2 to begin with.
 // A waiter that had to sleep, and whose first sleep lasted over a
 // millisecond (the holder kept it that long), halves the mutex's bound, down
 // to one look (128 pauses): waiters for a mutex held for long sleep
