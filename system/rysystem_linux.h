@@ -87,6 +87,11 @@ struct Owner {
   // The mutex whose slow path the thread is in, which it may have taken
   // without having listed it yet.
   SystemMutex* acquiring;
+  // Whether the thread, waiting for `acquiring`, is counted among its
+  // sleepers, and whether it may be the waiter its waking flag stands for:
+  // a stop takes both back.
+  bool counted;
+  bool waking;
 };
 extern __thread Owner owner_self __attribute__((tls_model("initial-exec")));
 

@@ -20,6 +20,7 @@
 #include "rycohandlebox.h"
 #include "rycolock.h"
 #include "rycothread.h"
+#include "thread_census.h"
 
 namespace {
 
@@ -112,6 +113,13 @@ TEST(RyCoMutexTest, LockInAnotherThreadReturnsOnlyAfterUnlock) {
   });
 }
 
+// Keeps the calling thread running, not asleep, for `time`.
+void keep_busy_for(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // Threads hammering one mutex. Now and then a holder locks it again, or keeps
 // it for longer than waiters spin, so that they go to sleep and must be woken.
 struct Tally {
@@ -132,11 +140,7 @@ void hammer(Tally& tally, int rounds) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
     } else {
       ++tally.count;
     }
-    if (round % 128 == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
+    if (round % 128 == 0) keep_busy_for(std::chrono::milliseconds(1));
     tally.inside.fetch_sub(1);
   }
 }
@@ -158,6 +162,114 @@ TEST_P(RyCoMutexContentionTest, OneHolderAtATimeAndNoUpdateLost) {
   EXPECT_EQ(tally->overlaps, 0);
   RyCoLock lock(tally->mutex);
   EXPECT_EQ(tally->count, static_cast<std::uint64_t>(threads) * kHammerRounds);
+}
+
+// Waiters that have all gone to sleep on a mutex held for long get it, one
+// after another, once it is let go: each release wakes a sleeper, and none is
+// left asleep on a free mutex. Each keeps it for a moment, so that those
+// behind it stay asleep until a release wakes them.
+struct Sleepers : Tally {
+  explicit Sleepers(int waiters) : trying(waiters), ids(static_cast<std::size_t>(waiters)) {}
+  Latch trying;
+  std::vector<std::atomic<std::int64_t>> ids;
+};
+
+// Starts one thread per waiter that locks, counts and then does `inside`
+// under the lock; returns once all are about to lock.
+template <typename Inside>
+std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> start_waiters(
+    const std::shared_ptr<Sleepers>& sleepers, Inside inside) {
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  for (std::size_t i = 0; i < sleepers->ids.size(); ++i) {
+    threads.push_back(std::make_unique<vexaryco_test::BoundedThread>([sleepers, i, inside] {
+      sleepers->ids[i] = vexaryco_test::kernel_thread_id();
+      sleepers->trying.count_down();
+      RyCoLock lock(sleepers->mutex);
+      if (sleepers->inside.fetch_add(1) != 0) sleepers->overlaps.fetch_add(1);
+      ++sleepers->count;
+      inside();
+      sleepers->inside.fetch_sub(1);
+    }));
+  }
+  EXPECT_TRUE(sleepers->trying.wait());
+  return threads;
+}
+
+// Whether every waiter went to sleep in the kernel, within the bound.
+bool all_fall_asleep(const Sleepers& sleepers) {
+  return vexaryco_test::eventually([&] {
+    for (const std::atomic<std::int64_t>& id : sleepers.ids) {
+      if (!vexaryco_test::is_asleep(id.load())) return false;
+    }
+    return true;
+  });
+}
+
+// Every waiter finishes, one at a time, each having counted once.
+void expect_every_waiter_got_it(std::vector<std::unique_ptr<vexaryco_test::BoundedThread>>& threads,
+                                Sleepers& sleepers) {
+  for (auto& thread : threads) ASSERT_TRUE(thread->finish()) << "a waiter was left asleep on a free mutex";
+  EXPECT_EQ(sleepers.overlaps, 0);
+  RyCoLock lock(sleepers.mutex);
+  EXPECT_EQ(sleepers.count, sleepers.ids.size());
+}
+
+class RyCoMutexSleepersTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Waiters, RyCoMutexSleepersTest, ::testing::Values(1, 3, 12));
+
+TEST_P(RyCoMutexSleepersTest, EveryWaiterAsleepOnAHeldMutexGetsItOnceItIsLetGo) {
+  auto sleepers = std::make_shared<Sleepers>(GetParam());
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  bool all_asleep = false;
+  {
+    RyCoLock held(sleepers->mutex);
+    threads = start_waiters(sleepers, [] { keep_busy_for(std::chrono::microseconds(200)); });
+    all_asleep = all_fall_asleep(*sleepers);
+  }
+  EXPECT_TRUE(all_asleep) << "the waiters never went to sleep";
+  expect_every_waiter_got_it(threads, *sleepers);
+}
+
+// A waiter stopped in lock() while others sleep behind it leaves them the
+// mutex. It came first, so it may be stopped in its spin, standing for what
+// spares releases their wake-ups, or asleep, perhaps just woken: whichever,
+// once the holder lets go, every other waiter gets the mutex.
+class WaiterToStop : public RyCoThread {
+ public:
+  explicit WaiterToStop(RyCoMutex* mutex) : mutex_(mutex) {}
+  void run() override {
+    trying.count_down();
+    RyCoLock lock(*mutex_);
+    acquired = true;
+  }
+  Latch trying;
+  std::atomic<bool> acquired{false};
+
+ private:
+  RyCoMutex* mutex_;
+};
+
+TEST(RyCoMutexTest, AWaiterStoppedWhileOthersSleepBehindItLeavesThemTheMutex) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                  "runtime, so a stop cannot reach a spinning waiter";
+#endif
+  auto sleepers = std::make_shared<Sleepers>(3);
+  WaiterToStop stopped(&sleepers->mutex);
+  std::vector<std::unique_ptr<vexaryco_test::BoundedThread>> threads;
+  bool all_asleep = false;
+  {
+    RyCoLock held(sleepers->mutex);
+    stopped.start();
+    EXPECT_TRUE(stopped.trying.wait());
+    threads = start_waiters(sleepers, [] {});
+    all_asleep = all_fall_asleep(*sleepers);
+    EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopped.stop(); }));
+  }
+  EXPECT_TRUE(all_asleep) << "the other waiters never went to sleep";
+  EXPECT_FALSE(stopped.acquired);
+  expect_every_waiter_got_it(threads, *sleepers);
 }
 
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {
