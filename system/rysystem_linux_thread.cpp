@@ -301,7 +301,6 @@ void learn_from_probe() {
   wake_all(&probe_answers);
 }
 
-
 // From the stop's handler on the thread about to leave: notes the mutexes
 // of the condition-variable waits the jump is to skip.
 void note_cond_waits(SystemThread* self) {
@@ -357,7 +356,8 @@ void answer(SystemThread* thread) {
 }
 
 // Leaves the routine for the thread's entry frame, skipping every frame in
-// between: nothing of them runs.
+// between: nothing of them runs but the C library's clean-ups of its own
+// waits (above).
 [[noreturn]] void leave_routine(SystemThread* thread) {
   thread->leaving.store(true, std::memory_order_relaxed);
   note_cond_waits(thread);
