@@ -171,27 +171,11 @@ const IMAGE_NT_HEADERS* image_headers(HMODULE module) {
   return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
 }
 
-// The address of one of ntdll's exports, read from its export table, so that
-// the layer imports nothing from ntdll itself; null where there is none.
+// The address of one of ntdll's exports, null where there is none (the
+// loader's notifications are ntdll's own, with no kernel32 counterpart).
 void* system_export(const char* name) {
   const HMODULE module = GetModuleHandleW(L"ntdll.dll");
-  if (module == nullptr) return nullptr;
-  const auto base = reinterpret_cast<std::uintptr_t>(module);
-  const IMAGE_DATA_DIRECTORY& table = image_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  if (table.VirtualAddress == 0) return nullptr;
-  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + table.VirtualAddress);
-  const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
-  const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
-  const auto* functions = reinterpret_cast<const DWORD*>(base + exports->AddressOfFunctions);
-  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
-    if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), name) != 0) continue;
-    if (ordinals[i] >= exports->NumberOfFunctions) return nullptr;
-    const DWORD code = functions[ordinals[i]];
-    // An address inside the table itself names another library's export.
-    if (code >= table.VirtualAddress && code - table.VirtualAddress < table.Size) return nullptr;
-    return reinterpret_cast<void*>(base + code);
-  }
-  return nullptr;
+  return module != nullptr ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
 }
 
 // Where the code of the system's and the C runtime's modules lies.
