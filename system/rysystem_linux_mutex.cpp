@@ -96,8 +96,6 @@ namespace {
 // The next owner id to give; 0 is no owner, and the top bit is never used.
 std::atomic<std::uint32_t> next_owner_id{1};
 
-std::uint32_t owner_of(std::uint32_t word) { return word & owner_bits; }
-
 // Whether a release that saw `waiters` must wake a sleeper: some are
 // counted, and the waking flag is down.
 bool wants_wake_up(std::uint32_t waiters) { return waiters - 1 < waking_flag - 1; }
@@ -301,7 +299,7 @@ Sleep sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
   // Read after the count went up: a release that frees the word after this
   // read sees the count, and wakes a sleeper or finds the flag up.
   const std::uint32_t seen = mutex->word.load(std::memory_order_seq_cst);
-  if (owner_of(seen) == 0) return Sleep::word_free;
+  if (seen == 0) return Sleep::word_free;
   const long long sleep_began = first_sleep ? monotonic_nanoseconds() : 0;
   const long slept = futex(&mutex->word, FUTEX_WAIT, seen, nullptr, 0);
   // Woken, the word changed before the sleep began, or a signal came.
@@ -455,7 +453,7 @@ __attribute__((noinline)) bool first_lock(Handle handle) {
 __attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uint32_t self,
                                          std::uint32_t seen) {
   bool taken = true;
-  if (owner_of(seen) == self) {
+  if (seen == self) {
     taken = mutex->depth != UINT32_MAX;
     if (taken) ++mutex->depth;
   } else {
@@ -485,7 +483,7 @@ void release_owned_mutexes() {
   me.acquiring = nullptr;
   if (acquiring != nullptr) {
     if (me.counted) (void)acquiring->waiters.fetch_sub(1, std::memory_order_relaxed);
-    if (owner_of(acquiring->word.load(std::memory_order_relaxed)) == self) give_up(acquiring);
+    if (acquiring->word.load(std::memory_order_relaxed) == self) give_up(acquiring);
     if (me.waking) {
       // Nobody may be left to release the word: a sleeper is woken to look.
       (void)acquiring->waiters.fetch_and(sleeper_bits, std::memory_order_seq_cst);
@@ -518,7 +516,7 @@ bool close_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
   Owner& me = owner_self;
-  if (me.id != 0 && owner_of(mutex->word.load(std::memory_order_relaxed)) == me.id) {
+  if (me.id != 0 && mutex->word.load(std::memory_order_relaxed) == me.id) {
     set_busy(me, true);
     unlist(me, mutex);
     mutex->word.store(0, std::memory_order_relaxed);
