@@ -432,7 +432,8 @@ void install_handler() {
 }
 
 // Whether the stop's signal still has the layer's handler; puts it back when
-// the program took the signal over (a handler of its own, or SIG_IGN).
+// the program took the signal over (a handler of its own, SIG_IGN or
+// SIG_DFL).
 bool handler_was_taken() {
   struct sigaction current {};
   if (sigaction(stop_signal(), nullptr, &current) != 0) return false;
@@ -809,8 +810,8 @@ void end_grace(SystemThread* thread) {
 // sleep: it is not waited for longer), or, for a thread that moves, once it
 // has been found there at stop_grace_looks different places and never
 // outside for two seconds: a thread that moves gets many chances to be found
-// outside. A look that finds it
-// where it was before, not asleep, says nothing: it may not have run since.
+// outside. A look that finds it where it was before, not asleep, says
+// nothing: it may not have run since.
 bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
