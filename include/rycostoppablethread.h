@@ -201,8 +201,9 @@ class RyCoStoppableThread : public RyCoThread {
   // helper threads (one per body for a few, about 2 sqrt(m) for m bodies)
   // take the next body to stop from a common cursor until none is left.
   // Returns once every thread has ended, with each one's outcome in
-  // outcomes[i], in the order given. A helper that the system refuses to create takes
-  // nothing: the others, the calling thread among them, stop its share.
+  // outcomes[i], in the order given. A helper that the system refuses to
+  // create takes nothing: the others, the calling thread among them, stop
+  // its share.
   // Out of memory (the helpers' objects are made before anything is
   // requested): lets std::bad_alloc through with nothing requested or
   // stopped.

@@ -110,10 +110,10 @@ class VEXARYCO_API RyCoThread {
   // asleep in a read or a write is ended with the runtime's descriptor lock
   // free; one ended in a std::future wait may leave that future unusable;
   // one ended while the loader runs a library's initialiser, past the grace,
-  // leaves the loader locked, so later thread starts hang; and
-  // runtime code linked into the program itself (MinGW's own printf family
-  // for C++, a static libstdc++ or winpthreads) counts as the body's code,
-  // so a stop there may leave its lock held. Several threads may stop and
+  // leaves the loader locked, so later thread starts hang; and runtime code
+  // linked into the program itself (MinGW's own printf family for C++, a
+  // static libstdc++ or winpthreads) counts as the body's code, so a stop
+  // there may leave its lock held. Several threads may stop and
   // wait for one object at once; two bodies that stop each other both end.
   // On POSIX systems the stop arrives as the signal SIGRTMIN + 6, one at a
   // time, and its handler needs nothing of the body's stack; a body asleep
@@ -123,9 +123,9 @@ class VEXARYCO_API RyCoThread {
   // waits for that, without using the processor), and a program that took
   // it over (a handler of its own, SIG_IGN or SIG_DFL) gets the toolkit's
   // handler back; both are reported through the assertion hook from
-  // rycothread. Under
-  // ThreadSanitizer the signal reaches a body only at its next call into the
-  // sanitizer's runtime: stop() reports that after the grace and waits for it.
+  // rycothread. Under ThreadSanitizer the signal reaches a body only at its
+  // next call into the sanitizer's runtime: stop() reports that after the
+  // grace and waits for it.
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and

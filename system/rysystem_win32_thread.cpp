@@ -40,7 +40,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -165,12 +164,6 @@ DWORD WINAPI thread_start(LPVOID parameter) {
   return result;
 }
 
-const IMAGE_NT_HEADERS* image_headers(HMODULE module) {
-  const auto base = reinterpret_cast<std::uintptr_t>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-  return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
-}
-
 // The address of one of ntdll's exports, null where there is none (the
 // loader's notifications are ntdll's own, with no kernel32 counterpart).
 void* system_export(const char* name) {
@@ -196,8 +189,10 @@ struct RuntimeCode {
       const HMODULE module = GetModuleHandleW(name);
       if (module == nullptr || count == capacity) continue;
       const auto base = reinterpret_cast<std::uintptr_t>(module);
+      const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+      const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
       begin[count] = base;
-      end[count] = base + image_headers(module)->OptionalHeader.SizeOfImage;
+      end[count] = base + nt->OptionalHeader.SizeOfImage;
       if (count == 0 && name == names[0]) {
         system_begin = begin[0];
         system_end = end[0];
