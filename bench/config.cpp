@@ -25,6 +25,7 @@ Config make_config(bool quick, const std::vector<unsigned>& threads) {
   const unsigned cores = config.cores;
   if (quick) {
     config.repetitions = 3;
+    config.fine_repetitions = 3;
     config.thread_counts = counts_up_to(cores, {1, 4, cores});
     config.cpu_thread_counts = counts_up_to(cores, {1, 4, cores - 1, cores});
     config.tiny_tasks = 200000;
@@ -40,6 +41,7 @@ Config make_config(bool quick, const std::vector<unsigned>& threads) {
     config.fairness_seconds = 0.5;
   } else {
     config.repetitions = 5;
+    config.fine_repetitions = 9;
     config.thread_counts = counts_up_to(cores, {1, 2, 4, 8, cores});
     config.cpu_thread_counts = counts_up_to(cores, {1, 2, 4, 8, cores - 1, cores});
     config.tiny_tasks = 1000000;

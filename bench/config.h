@@ -32,6 +32,9 @@ struct Config {
   std::uint64_t cpu_tasks = 0;
   double cpu_task_microseconds = 0;
   std::vector<FineLevel> fine_levels;
+  // The fine workload's runs are short beside the machine's jitter, so it
+  // repeats them more often than the rest.
+  unsigned fine_repetitions = 0;
   // The fine workload's uneven picture: the Mandelbrot set at this size,
   // with this iteration limit.
   unsigned mandelbrot_width = 0;

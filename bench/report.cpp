@@ -52,7 +52,8 @@ std::vector<unsigned> threads_of(const std::vector<const Row*>& rows) {
 
 // A table of one workload's metric: a line per thread count, a column per
 // peer; each cell the median and, but for the base peer, its ratio to the
-// base peer's median; with `spread`, also the lowest and highest sample.
+// base peer (the median of the repetitions' ratios); with `spread`, also the
+// lowest and highest sample.
 void table(std::ostream& out, const Results& results, const std::string& workload, const std::string& metric,
            const std::string& title, bool spread) {
   const std::vector<const Row*> rows = results.rows_of(workload, metric);
@@ -66,7 +67,7 @@ void table(std::ostream& out, const Results& results, const std::string& workloa
   out << "**" << title << "** (median " << measure.unit << (measure.higher_is_better ? ", higher" : ", lower")
       << " is better";
   if (spread) out << "; [lowest–highest]";
-  out << "; in parentheses: ÷ " << base_label << ")\n\n| n |";
+  out << "; in parentheses: ÷ " << base_label << ", the median of the repetitions' ratios)\n\n| n |";
   for (const PeerName& peer : peers) out << ' ' << peer.label << " |";
   out << "\n|---:|";
   for (std::size_t i = 0; i < peers.size(); ++i) out << "---:|";
@@ -95,6 +96,15 @@ double median_of(const Results& results, const std::string& workload, const std:
                  const std::string& peer, unsigned threads) {
   const Row* row = results.find(workload, metric, peer, threads);
   return row == nullptr ? 0 : row->summary().median;
+}
+
+// peer's figure over base's, taken within each repetition (Results::ratio);
+// 0 when either is missing.
+double ratio_of(const Results& results, const std::string& workload, const std::string& metric,
+                const std::string& peer, const std::string& base, unsigned threads) {
+  const Row* row = results.find(workload, metric, peer, threads);
+  const Row* base_row = results.find(workload, metric, base, threads);
+  return row == nullptr || base_row == nullptr ? 0 : Results::ratio(*row, *base_row);
 }
 
 class Targets {
@@ -153,16 +163,14 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     for (unsigned n : config.thread_counts) {
       if (n != 1 && n != 2 && n != 4 && n != 8) continue;
       t.ratio(std::string("fine, ") + target.items + ": run_range_and_wait ÷ OpenMP parallel for schedule(dynamic, 1) (time)",
-              n, median_of(results, "fine", target.metric, range, n),
-              median_of(results, "fine", target.metric, "openmp_for", n), target.bound, true);
+              n, ratio_of(results, "fine", target.metric, range, "openmp_for", n), 1.0, target.bound, true);
     }
   }
   for (const FineTarget& target : fine) {
     for (unsigned n : config.thread_counts) {
       if (n != 1 && n != 2 && n != 4 && n != 8) continue;
       t.ratio(std::string("fine, ") + target.items + ": run_range_and_wait ÷ oneTBB parallel_for auto (time; stretch)",
-              n, median_of(results, "fine", target.metric, range, n),
-              median_of(results, "fine", target.metric, "tbb_parallel_for_auto", n), 1.05, true);
+              n, ratio_of(results, "fine", target.metric, range, "tbb_parallel_for_auto", n), 1.0, 1.05, true);
     }
   }
   const double tiny[4] = {1.0, 0.4, 0.3, 0.3};
@@ -171,26 +179,23 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     if (bound_at(n, tiny) == 0) continue;
     const std::string model = n == 1 ? "list_model" : "deque_model";
     t.ratio(std::string("tiny: library ÷ ") + (n == 1 ? "std::list" : "std::deque") + " model (total time)", n,
-            median_of(results, "tiny", "total", lib, n), median_of(results, "tiny", "total", model, n),
-            bound_at(n, tiny), true);
+            ratio_of(results, "tiny", "total", lib, model, n), 1.0, bound_at(n, tiny), true);
   }
   for (unsigned n : config.thread_counts) {
     if (bound_at(n, spawn) == 0) continue;
-    t.ratio("spawn: library ÷ std::deque model (total time)", n, median_of(results, "spawn", "total", lib, n),
-            median_of(results, "spawn", "total", "deque_model", n), bound_at(n, spawn), true);
+    t.ratio("spawn: library ÷ std::deque model (total time)", n,
+            ratio_of(results, "spawn", "total", lib, "deque_model", n), 1.0, bound_at(n, spawn), true);
   }
   const double batches[4] = {1.0, 1.0, 1.0, 1.0};
   for (unsigned n : config.thread_counts) {
     if (bound_at(n, batches) == 0) continue;
     t.ratio("batches: library round ÷ creating and joining n threads", n,
-            median_of(results, "batches", "round", lib, n),
-            median_of(results, "batches", "round", "thread_create_join", n), bound_at(n, batches), true);
+            ratio_of(results, "batches", "round", lib, "thread_create_join", n), 1.0, bound_at(n, batches), true);
   }
   for (unsigned n : {2u, 4u, 8u}) {
     // Throughput ratio: the inverse of the time ratio.
     t.ratio("mutex contended: RyCoMutex ÷ std::mutex (throughput)", n,
-            median_of(results, "mutex", "contended", "std_mutex", n),
-            median_of(results, "mutex", "contended", "rycomutex", n), 2.0, false);
+            ratio_of(results, "mutex", "contended", "std_mutex", "rycomutex", n), 1.0, 2.0, false);
   }
   const unsigned fair_n = config.fairness_threads;
   char fair_what[96];
@@ -198,8 +203,7 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
                 config.fairness_seconds);
   t.ratio(fair_what, fair_n, median_of(results, "mutex", "fairness", "rycomutex", fair_n), 1.0, 50, false);
   t.ratio("mutex uncontended: RyCoMutex ÷ std::mutex (time per lock+unlock)", 1,
-          median_of(results, "mutex", "uncontended", "rycomutex", 1),
-          median_of(results, "mutex", "uncontended", "std_mutex", 1), 1.0, true);
+          ratio_of(results, "mutex", "uncontended", "rycomutex", "std_mutex", 1), 1.0, 1.0, true);
   for (unsigned n : config.cpu_thread_counts) {
     if (n >= config.cores) continue;
     const double share = median_of(results, "cpu", "of_limit", lib, n);
@@ -209,8 +213,8 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     t.ratio("cpu: library ÷ the better model (speedup)", n, share, models, 1.0, false);
   }
   const unsigned memory_n = config.largest_count();
-  t.ratio("memory: library peak ÷ std::list model", memory_n, median_of(results, "memory", "peak", lib, memory_n),
-          median_of(results, "memory", "peak", "list_model", memory_n), 1.0, true);
+  t.ratio("memory: library peak ÷ std::list model", memory_n,
+          ratio_of(results, "memory", "peak", lib, "list_model", memory_n), 1.0, 1.0, true);
   out << '\n';
 }
 
@@ -226,8 +230,9 @@ void machine_line(std::ostream& out, const Config& config, const Machine& machin
                   machine.line_transfer_ns);
     out << transfer;
   }
-  out << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions
-      << " repetitions (memory: " << config.memory_repetitions << ", each in a fresh process). Load average "
+  out << (config.quick ? "Quick run" : "Full run") << ", " << config.repetitions << " repetitions (fine: "
+      << config.fine_repetitions << "; memory: " << config.memory_repetitions
+      << ", each in a fresh process). Load average "
       << machine.load_at_start << " at the start and " << machine.load_at_end
       << " at the end: on a shared machine absolute figures drift; the ratios, taken within each repetition, "
          "drift less.\n\n";

@@ -48,9 +48,20 @@ const Row* Results::find(const std::string& workload, const std::string& metric,
 
 double Results::ratio_to_base(const Row& row) const {
   const Row* base = find(row.measure.workload, row.measure.metric, row.measure.base_peer, row.threads);
-  if (base == nullptr) return 0;
-  const double base_median = base->summary().median;
-  return base_median == 0 ? 0 : row.summary().median / base_median;
+  return base == nullptr ? 0 : ratio(row, *base);
+}
+
+double Results::ratio(const Row& row, const Row& base) {
+  const double median = row.summary().median;
+  const double base_median = base.summary().median;
+  if (median == 0 || base_median == 0) return 0;
+  if (row.samples.size() != base.samples.size()) return median / base_median;
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < row.samples.size(); ++k) {
+    if (base.samples[k] == 0) return median / base_median;
+    ratios.push_back(row.samples[k] / base.samples[k]);
+  }
+  return summarise(ratios).median;
 }
 
 std::vector<const Row*> Results::sorted() const {

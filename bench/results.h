@@ -3,7 +3,9 @@
 // ratio to the same figure of the row's base peer (the library, or for the
 // fine-grained workload OpenMP's loop, the target it is held to) at the same
 // thread count, because absolute times drift on a shared machine while the
-// peers, run one after another in each repetition, drift together.
+// peers, run one after another in each repetition, drift together. So a
+// ratio is taken within each repetition, sample k over sample k, and the
+// median of those is the figure.
 #ifndef VEXARYCO_BENCH_RESULTS_H
 #define VEXARYCO_BENCH_RESULTS_H
 
@@ -45,9 +47,14 @@ class Results {
   const Row* find(const std::string& workload, const std::string& metric, const std::string& peer,
                   unsigned threads) const;
 
-  // Median over the base peer's median at the same thread count; 0 when the
-  // base peer has no such row.
+  // The row over the base peer's row at the same thread count (ratio());
+  // 0 when the base peer has no such row.
   double ratio_to_base(const Row& row) const;
+
+  // The median of the repetitions' ratios of row to base, sample k over
+  // sample k; where the two hold different numbers of samples, the ratio of
+  // their medians. 0 when a median is 0.
+  static double ratio(const Row& row, const Row& base);
 
   // Rows in a stable order: workloads, metrics and peers in the order they
   // first appeared, then by thread count.

@@ -277,7 +277,7 @@ void run_mandelbrot(const Config& config, Results& results) {
     for (unsigned threads : config.thread_counts) {
       std::vector<Runner> runners;
       add_loops(threads, cut.items, render, finish, runners);
-      run_rotated(runners, config.repetitions, "fine " + time.metric + ", " + std::to_string(threads) + " threads");
+      run_rotated(runners, config.fine_repetitions, "fine " + time.metric + ", " + std::to_string(threads) + " threads");
     }
   }
 }
@@ -325,7 +325,7 @@ void run_fine(const Config& config, Results& results) {
     auto loops = [&](unsigned threads, std::vector<Runner>& runners) {
       add_loops(threads, items, render, finish, runners);
     };
-    sweep<FinePeers>("fine " + time.metric, config.thread_counts, config.repetitions, body, loops);
+    sweep<FinePeers>("fine " + time.metric, config.thread_counts, config.fine_repetitions, body, loops);
   }
   run_mandelbrot(config, results);
 }
