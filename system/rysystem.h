@@ -1,6 +1,6 @@
 // The system layer: the few kernel services the toolkit runs on, as free
 // functions over opaque handles. One backend implements them per system
-// (rysystem_linux_*.cpp on Linux, rysystem_win32_*.cpp on Windows); nothing
+// (linux/ on Linux, win32/ on Windows); nothing
 // else in the toolkit includes a system header or asks which system it runs
 // on.
 //

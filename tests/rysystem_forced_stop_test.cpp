@@ -23,7 +23,7 @@
 
 #include <csignal>
 
-#include "rysystem_linux.h"
+#include "linux/backend.h"
 
 namespace rysystem {
 namespace linux_backend {

@@ -52,7 +52,7 @@
 #include <new>
 
 #include "rysystem.h"
-#include "rysystem_linux.h"
+#include "linux/backend.h"
 
 #if defined(RYSYSTEM_TSAN)
 #include <sanitizer/tsan_interface.h>

@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "rysystem_win32.h"
+#include "win32/backend.h"
 
 namespace rysystem {
 namespace win32_backend {

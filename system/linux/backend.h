@@ -2,8 +2,8 @@
 // handles, the futex call, the calling thread's kernel id, layer record and
 // owner record, the watch on a thread's end, and the stop points of the
 // waits. Internal to the backend.
-#ifndef RYSYSTEM_LINUX_H
-#define RYSYSTEM_LINUX_H
+#ifndef RYSYSTEM_LINUX_BACKEND_H
+#define RYSYSTEM_LINUX_BACKEND_H
 
 #include <sys/types.h>
 
@@ -129,4 +129,4 @@ int stop_signal();
 }  // namespace linux_backend
 }  // namespace rysystem
 
-#endif  // RYSYSTEM_LINUX_H
+#endif  // RYSYSTEM_LINUX_BACKEND_H

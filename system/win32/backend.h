@@ -1,8 +1,8 @@
 // What the Windows backend's two files share: the tagged objects behind
 // handles, the calling thread's layer record, and the stop points of the
 // waits. Internal to the backend.
-#ifndef RYSYSTEM_WIN32_H
-#define RYSYSTEM_WIN32_H
+#ifndef RYSYSTEM_WIN32_BACKEND_H
+#define RYSYSTEM_WIN32_BACKEND_H
 
 #include <cstdint>
 
@@ -43,4 +43,4 @@ bool close_mutex(Handle handle);
 }  // namespace win32_backend
 }  // namespace rysystem
 
-#endif  // RYSYSTEM_WIN32_H
+#endif  // RYSYSTEM_WIN32_BACKEND_H

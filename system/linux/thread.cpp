@@ -67,7 +67,7 @@
 #include <new>
 
 #include "rysystem.h"
-#include "rysystem_linux.h"
+#include "linux/backend.h"
 
 namespace rysystem {
 namespace linux_backend {

@@ -1,6 +1,6 @@
 // Windows backend of the system layer: threads, the forced stop and its
 // holds, on the kernel's own thread services. See rysystem.h for the
-// contract; the mutex is in rysystem_win32_mutex.cpp.
+// contract; the mutex is in mutex.cpp.
 //
 // A thread handle is a reference-counted record shared by the handle and the
 // thread, around the kernel's thread handle; the thread starts in this
@@ -43,7 +43,7 @@
 #include <new>
 #include <type_traits>
 
-#include "rysystem_win32.h"
+#include "win32/backend.h"
 
 namespace rysystem {
 namespace win32_backend {
