@@ -126,14 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
 class RangeStops : public ::testing::TestWithParam<std::uint64_t> {};
 
 // A range only added, in a pool run: its body throws once every worker is
-// inside it, and the others then start no further index, though most of
-// the range is still to come.
+// inside it (each held at its first index until then), and the others then
+// start no further index once the range has stopped, though most of the
+// range is still to come.
 TEST_P(RangeStops, AnAddedRangeStopsWhenItsBodyThrows) {
   const std::uint64_t workers = GetParam();
   if (workers < 2) GTEST_SKIP() << "a direct run has one task per range";
   constexpr std::uint64_t kIndices = 200000;
   std::atomic<std::uint64_t> started{0};
   std::vector<std::atomic<int>> seen(workers);
+  std::atomic<bool> thrown{false};
   std::atomic<bool> waited_in_time{true};
   RyCoTaskManager manager(workers);
   add_range_tasks(manager, 0, kIndices, RyCoRangeSchedule::dynamic(1),
@@ -146,8 +148,10 @@ TEST_P(RangeStops, AnAddedRangeStopsWhenItsBodyThrows) {
                           })) {
                         waited_in_time = false;
                       }
+                      thrown = true;
                       throw Failure{index};
                     }
+                    if (!thrown.load() && !eventually([&] { return thrown.load(); })) waited_in_time = false;
                     spin(100);
                   });
   EXPECT_THROW(manager.run_tasks_and_wait(), Failure);
@@ -247,7 +251,8 @@ class ChunkBody : public ::testing::TestWithParam<ScheduleParam> {};
 // A chunk body is given each index once, in chunks that start at whole
 // grains from the range's begin and are a grain long but for the last.
 TEST_P(ChunkBody, ChunksCoverTheRangeOnceInWholeGrains) {
-  const auto& [schedule, workers] = GetParam();
+  const RyCoRangeSchedule schedule = std::get<0>(GetParam());
+  const std::uint64_t workers = std::get<1>(GetParam());
   constexpr std::uint64_t kBegin = 13;
   constexpr std::uint64_t kEnd = 5013;
   std::vector<std::atomic<int>> visits(kEnd);
@@ -297,7 +302,9 @@ constexpr std::uint64_t kStopAt = 300;
 // exactly when some did not. Tasks queued before the call are not the run's
 // and run regardless.
 TEST_P(Cancellation, WhatRanIsWhatTheResultSays) {
-  const auto& [c, schedule, workers] = GetParam();
+  const CancelCase c = std::get<0>(GetParam());
+  const RyCoRangeSchedule schedule = std::get<1>(GetParam());
+  const std::uint64_t workers = std::get<2>(GetParam());
   std::vector<std::atomic<int>> visits(kCancelIndices);
   std::atomic<std::uint64_t> sequence{0};
   std::atomic<std::uint64_t> requested_at{kLargest};
