@@ -473,6 +473,7 @@ class RyCoRangeTask final : public RyCoRunnableTask {
 // nanoseconds).
 class RyCoRangeSchedule {
  public:
+  // The two ways of sizing chunks, as the overview above says.
   enum class Kind { dynamic, guided };
 
   // Chunks of exactly `grain` indices.
@@ -482,6 +483,7 @@ class RyCoRangeSchedule {
   // The schedule a bare grain stands for.
   static constexpr RyCoRangeSchedule by_default(std::uint64_t grain) { return guided(grain); }
 
+  // Which of the two the schedule is.
   constexpr Kind kind() const { return kind_; }
   // At least 1.
   constexpr std::uint64_t grain() const { return grain_; }
