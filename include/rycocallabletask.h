@@ -52,7 +52,10 @@
 // after the manager. Once its stop is requested no further index of the
 // range, and no callable not yet started, starts; what is running finishes.
 // A per-index body is looked at before each index, a chunk body before each
-// chunk, so a run stops within one index's (or one chunk's) time.
+// chunk, so a run stops within one index's (or one chunk's) time. The look
+// is a load of a flag and a branch, about a nanosecond, which also keeps the
+// compiler from vectorising the loop around a per-index body: for bodies of
+// a few nanoseconds, a chunk body with a loop of its own is the faster form.
 //
 // Nesting: run_range_and_wait (and the reduction and parallel_invoke) called
 // from code these helpers run on a pool worker of the same manager (a range
@@ -216,6 +219,7 @@ class RangeRun {
   // Read before each index: a relaxed load of a line that nothing writes
   // until the stop.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+  const std::atomic<bool>& stop_flag() const noexcept { return stopped_; }
 
   // Stops the run when `token`'s stop is requested, from now until the run
   // is destroyed; at once if it has been requested already. Once per run.
@@ -547,14 +551,20 @@ class SharedRange {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::uint64_t ran = 0;
+    // The flags looked at before each index, in locals so that each look is
+    // one load; the second is the first again when the range has no stop of
+    // its own.
+    const std::atomic<bool>& run_stop = run_->stop_flag();
+    const std::atomic<bool>& own_stop = own_->stop_flag();
     try {
       while (take(first, last)) {
         if constexpr (is_chunk_body<Body>) {
           ran += last - first;
           body_(begin_ + first, begin_ + last, thread_index);
         } else {
-          for (std::uint64_t offset = first; offset < last; ++offset) {
-            if (stopped()) {
+          std::uint64_t offset = first;
+          for (; offset < last; ++offset) {
+            if (run_stop.load(std::memory_order_relaxed) || own_stop.load(std::memory_order_relaxed)) {
               run_->note_skipped();
               break;
             }

@@ -58,7 +58,7 @@ void spin(int rounds) {
 
 // --- Exceptions from tasks the helpers made ----------------------------------
 
-enum class Source { kCallable, kAddedRange, kCallableAddingACallable };
+enum class Source { kCallable, kAddedRange, kCallableAddingACallable, kEveryCallable };
 
 struct SourceCase {
   const char* name;
@@ -93,17 +93,38 @@ TEST_P(HelperTaskExceptions, TheExceptionReachesTheCallerAndNothingLeaks) {
     case Source::kCallableAddingACallable:
       add_callable_task(manager, [&manager, probe] { add_callable_task(manager, [probe] { throw Failure{2}; }); });
       break;
+    case Source::kEveryCallable:
+      for (std::uint64_t i = 0; i < 50; ++i) {
+        add_callable_task(manager, [&visits, probe, i] {
+          visits[static_cast<std::size_t>(i)].fetch_add(1);
+          throw Failure{i};
+        });
+      }
+      break;
   }
   for (int i = 0; i < 3; ++i) add_callable_task(manager, [probe] {});
   int caught = 0;
-  for (int round = 0; round < 20 && queued(manager) != 0; ++round) {
+  int rounds = 0;
+  for (; rounds < 100 && queued(manager) != 0; ++rounds) {
     try {
       manager.run_tasks_and_wait();
     } catch (const Failure&) {
       ++caught;
     }
   }
-  EXPECT_EQ(caught, 1);
+  if (c.source == Source::kEveryCallable) {
+    // Side by side in a pool run several throw, and one passes on; every
+    // run throws but perhaps the last, which may find only the tasks queued
+    // behind the throwers.
+    EXPECT_GE(caught, rounds - 1);
+    EXPECT_LE(caught, rounds);
+    if (workers <= 1) {
+      EXPECT_EQ(caught, 50);
+    }
+    for (std::uint64_t i = 0; i < 50; ++i) ASSERT_EQ(visits[static_cast<std::size_t>(i)].load(), 1) << i;
+  } else {
+    EXPECT_EQ(caught, 1);
+  }
   EXPECT_EQ(queued(manager), 0u);
   for (std::uint64_t i = 0; i < kIndices; ++i) ASSERT_LE(visits[static_cast<std::size_t>(i)].load(), 1) << i;
   EXPECT_EQ(probe.use_count(), 1) << "a task of the helpers, or a copy of its callable, was not freed";
@@ -117,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HelperTaskExceptions,
     ::testing::Combine(::testing::Values(SourceCase{"Callable", Source::kCallable},
                                          SourceCase{"AddedRange", Source::kAddedRange},
-                                         SourceCase{"CallableAddingACallable", Source::kCallableAddingACallable}),
+                                         SourceCase{"CallableAddingACallable", Source::kCallableAddingACallable},
+                                         SourceCase{"EveryCallable", Source::kEveryCallable}),
                        ::testing::ValuesIn(kWorkerCounts)),
     [](const ::testing::TestParamInfo<SourceParam>& param) {
       return std::string(std::get<0>(param.param).name) + "_" + std::to_string(std::get<1>(param.param)) + "Workers";
