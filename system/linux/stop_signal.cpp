@@ -95,8 +95,8 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
   }
   if (!self->at_stop_point.load(std::memory_order_relaxed)) {
     const int saved_errno = errno;
-    if (self->holds.load(std::memory_order_relaxed) > 0) {
-      self->pending.store(true, std::memory_order_relaxed);
+    if (self->holds.count.load(std::memory_order_relaxed) > 0) {
+      self->holds.mark_pending();
       answer(self);
       errno = saved_errno;
       return;

@@ -44,11 +44,11 @@ namespace {
 // run) when the caller's own stop is pending, so that stoppers that stop
 // each other both end.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
-  while (thread->ended.load(std::memory_order_acquire) == 0) {
-    if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return false;
-    sleep_while(&thread->ended, 0, 1000000);
-  }
-  return join(thread);
+  return thread_protocol::await_end(
+             self != nullptr ? &self->holds : nullptr,
+             [thread] { return thread->ended.load(std::memory_order_acquire) != 0; },
+             [thread] { sleep_while(&thread->ended, 0, 1000000); }) &&
+         join(thread);
 }
 
 // The processor time the thread has used, in nanoseconds; -1 when it
@@ -97,7 +97,7 @@ constexpr long answer_spin = 60000;
 // looked at.
 bool worth_a_look(const SystemThread* thread, pid_t target) {
   return target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
-         thread->holds.load(std::memory_order_relaxed) == 0 && !thread->force.load(std::memory_order_relaxed);
+         thread->holds.count.load(std::memory_order_relaxed) == 0 && !thread->force.load(std::memory_order_relaxed);
 }
 
 // One look at the target, for the grace (stop_policy.h). The first look at a
@@ -176,7 +176,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   bool looked = false;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
-    if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
+    if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
