@@ -61,12 +61,20 @@ Look look_at(pid_t id) {
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
   char text[256];
   if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0, -1};
+  return parse_syscall_file(text);
+}
+
+Look parse_syscall_file(const char* text) {
   if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0, -1};
   // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.
+  char* after_call = nullptr;
+  const long call = std::strtol(text, &after_call, 10);
   const char* const last = std::strrchr(text, ' ');
-  if (last == nullptr) return {Look::unknown, 0, -1};
-  return {Look::asleep, static_cast<std::uintptr_t>(std::strtoull(last + 1, nullptr, 16)),
-          std::strtol(text, nullptr, 10)};
+  if (after_call == text || last == nullptr || last < after_call) return {Look::unknown, 0, -1};
+  char* after_place = nullptr;
+  const std::uintptr_t place = static_cast<std::uintptr_t>(std::strtoull(last + 1, &after_place, 16));
+  if (after_place == last + 1 || (*after_place != '\0' && *after_place != '\n')) return {Look::unknown, 0, -1};
+  return {Look::asleep, place, call};
 }
 
 bool stuck_in_a_wait(const Look& look) {
@@ -89,7 +97,10 @@ SignalState signal_state(pid_t id) {
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(id));
   char text[2048];
   if (!read_proc(path, text, sizeof text)) return {false, false, false};
-  const int signal = stop_signal();
+  return parse_status_file(text, stop_signal());
+}
+
+SignalState parse_status_file(const char* text, int signal) {
   return {true, mask_has(text, "SigBlk:", signal),
           mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
 }

@@ -23,6 +23,11 @@ struct Look {
 
 Look look_at(pid_t id);
 
+// The look in the text of /proc/self/task/N/syscall: "running"; "-1 sp pc"
+// for a sleep outside a system call; "nr arg1 ... arg6 sp pc" for a sleep in
+// system call nr, the numbers in hex but nr; anything else is unknown.
+Look parse_syscall_file(const char* text);
+
 // Whether system call `call` waits for something that may never come (a
 // lock, data, a signal, time): a thread asleep in one waits there for good.
 // A thread asleep in any other call (memory mapped or given back, a page
@@ -42,6 +47,11 @@ struct SignalState {
 };
 
 SignalState signal_state(pid_t id);
+
+// What the text of /proc/self/task/N/status says of `signal`: blocked when
+// its bit is set in SigBlk, waiting when set in SigPnd (the thread's own
+// queue) or ShdPnd (the process's). A field that is missing says no.
+SignalState parse_status_file(const char* text, int signal);
 
 }  // namespace linux_backend
 }  // namespace rysystem
