@@ -3,14 +3,14 @@
 // file's signal masks (why a stop's signal goes unanswered), and the key of
 // the stopper's copy of where the runtime's code lies, which must be listed
 // again after every load and every unload.
-#include <gtest/gtest.h>
+#include "linux/proc_look.h"
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 
 #include <cstdint>
 #include <string>
 
-#include "linux/proc_look.h"
 #include "linux/runtime_code.h"
 
 namespace {
@@ -22,7 +22,7 @@ using rysystem::linux_backend::SignalState;
 struct SyscallCase {
   const char* text;
   Look::Kind kind;
-  std::uintptr_t place;
+  std::uintptr_t pc;
   long call;
 };
 
@@ -33,8 +33,8 @@ TEST(ProcLookTest, TheSyscallFileSaysWhereAThreadSleeps) {
       // Asleep outside a system call (a page fault, say): -1, sp, pc.
       {"-1 0x7ffd5a3c1e58 0x7f3b2c1d4e5f\n", Look::asleep, 0x7f3b2c1d4e5f, -1},
       // In futex(2) (202 on x86-64): nr, six arguments, sp, pc.
-      {"202 0x55d0c2a8 0x80 0x0 0x0 0x0 0x0 0x7ffd5a3c1e58 0x7f3b2c1d4e5f\n", Look::asleep,
-       0x7f3b2c1d4e5f, 202},
+      {"202 0x55d0c2a8 0x80 0x0 0x0 0x0 0x0 0x7ffd5a3c1e58 0x7f3b2c1d4e5f\n", Look::asleep, 0x7f3b2c1d4e5f,
+       202},
       {"0 0x3 0x7ffd 0x1000 0x0 0x0 0x0 0x7ffd5a3c1e58 0x401000", Look::asleep, 0x401000, 0},
       // Nothing the kernel writes: not taken for a sleep anywhere.
       {"", Look::unknown, 0, -1},
@@ -47,7 +47,7 @@ TEST(ProcLookTest, TheSyscallFileSaysWhereAThreadSleeps) {
   for (const SyscallCase& c : cases) {
     const Look look = rysystem::linux_backend::parse_syscall_file(c.text);
     EXPECT_EQ(look.kind, c.kind) << '"' << c.text << '"';
-    EXPECT_EQ(look.place, c.place) << '"' << c.text << '"';
+    EXPECT_EQ(look.pc, c.pc) << '"' << c.text << '"';
     EXPECT_EQ(look.call, c.call) << '"' << c.text << '"';
   }
 }
@@ -55,9 +55,8 @@ TEST(ProcLookTest, TheSyscallFileSaysWhereAThreadSleeps) {
 // The status file as the kernel writes it, with the three masks given.
 std::string status(const char* blocked, const char* thread_pending, const char* process_pending) {
   return std::string("Name:\tworker\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4243\n") +
-         "SigQ:\t1/63432\nSigPnd:\t" + thread_pending + "\nShdPnd:\t" + process_pending +
-         "\nSigBlk:\t" + blocked + "\nSigIgn:\t0000000000001000\nSigCgt:\t0000008180004a02\n" +
-         "CapInh:\t0000000000000000\n";
+         "SigQ:\t1/63432\nSigPnd:\t" + thread_pending + "\nShdPnd:\t" + process_pending + "\nSigBlk:\t" +
+         blocked + "\nSigIgn:\t0000000000001000\nSigCgt:\t0000008180004a02\n" + "CapInh:\t0000000000000000\n";
 }
 
 struct StatusCase {
@@ -97,22 +96,22 @@ TEST(ProcLookTest, AStatusFileWithoutTheMasksSaysNeitherBlockedNorWaiting) {
   EXPECT_FALSE(state.waiting);
 }
 
-TEST(ProcLookTest, OnlyTheCallsThatMayWaitForGoodCountAsAWaitForGood) {
+TEST(ProcLookTest, OnlyTheCallsThatMayBlockIndefinitelyCountAsBlocking) {
   // A thread asleep in one of these waits for something that may never come.
   for (const long call : {SYS_futex, SYS_read, SYS_write, SYS_nanosleep, SYS_clock_nanosleep, SYS_ppoll,
                           SYS_epoll_pwait, SYS_wait4, SYS_rt_sigtimedwait, SYS_recvfrom}) {
-    EXPECT_TRUE(rysystem::linux_backend::waits_for_good(call)) << call;
+    EXPECT_TRUE(rysystem::linux_backend::may_block_indefinitely(call)) << call;
   }
   // One asleep in these (or outside a call) is inside the runtime's own
   // short work and comes out by itself.
   for (const long call : {-1L, static_cast<long>(SYS_mmap), static_cast<long>(SYS_munmap),
                           static_cast<long>(SYS_brk), static_cast<long>(SYS_madvise)}) {
-    EXPECT_FALSE(rysystem::linux_backend::waits_for_good(call)) << call;
+    EXPECT_FALSE(rysystem::linux_backend::may_block_indefinitely(call)) << call;
   }
-  EXPECT_TRUE(rysystem::linux_backend::stuck_in_a_wait(Look{Look::unknown, 0, -1}));
-  EXPECT_TRUE(rysystem::linux_backend::stuck_in_a_wait(Look{Look::asleep, 0x401000, SYS_futex}));
-  EXPECT_FALSE(rysystem::linux_backend::stuck_in_a_wait(Look{Look::running, 0, -1}));
-  EXPECT_FALSE(rysystem::linux_backend::stuck_in_a_wait(Look{Look::asleep, 0x401000, SYS_mmap}));
+  EXPECT_TRUE(rysystem::linux_backend::blocked_indefinitely(Look{Look::unknown, 0, -1}));
+  EXPECT_TRUE(rysystem::linux_backend::blocked_indefinitely(Look{Look::asleep, 0x401000, SYS_futex}));
+  EXPECT_FALSE(rysystem::linux_backend::blocked_indefinitely(Look{Look::running, 0, -1}));
+  EXPECT_FALSE(rysystem::linux_backend::blocked_indefinitely(Look{Look::asleep, 0x401000, SYS_mmap}));
 }
 
 struct LoadCase {
@@ -124,11 +123,11 @@ struct LoadCase {
 TEST(RuntimeCodeTest, TheListIsMadeAgainAfterEveryLoadAndEveryUnload) {
   const LoadCase cases[] = {
       {{12, 3}, {12, 3}, false},  // nothing changed: the copy holds
-      {{12, 3}, {13, 3}, true},  // a library was loaded
-      {{12, 3}, {12, 4}, true},  // one was unloaded
-      {{12, 3}, {13, 4}, true},  // one loaded and one unloaded: as many objects as before
-      {{0, 0}, {12, 3}, true},  // never listed
-      {{0, 0}, {0, 0}, true},  // the loader keeps no count
+      {{12, 3}, {13, 3}, true},   // a library was loaded
+      {{12, 3}, {12, 4}, true},   // one was unloaded
+      {{12, 3}, {13, 4}, true},   // one loaded and one unloaded: as many objects as before
+      {{0, 0}, {12, 3}, true},    // never listed
+      {{0, 0}, {0, 0}, true},     // the loader keeps no count
   };
   for (const LoadCase& c : cases) {
     EXPECT_EQ(rysystem::linux_backend::must_list_again(c.listed, c.now), c.list_again)

@@ -1,8 +1,10 @@
 // The forced stop's grace inside the runtime, as the Linux stopper applies
-// it, taken as a table: a target's sequence of sightings in, the stopper's
+// it, taken as a table: a target's sequence of samples in, the stopper's
 // decision out. Change a constant of the table (linux/stopper.h) and these
 // say what it does. Also the stopper's two decisions on its signal: what a
 // tgkill result means, and what a signal left unanswered means.
+#include "stop_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 
 #include "linux/proc_look.h"
 #include "linux/stopper.h"
-#include "stop_policy.h"
 
 namespace {
 
@@ -23,20 +24,21 @@ using rysystem::stop_policy::Decision;
 using rysystem::stop_policy::Grace;
 using rysystem::stop_policy::GraceEnd;
 using rysystem::stop_policy::Outstanding;
-using rysystem::stop_policy::Sighting;
+using rysystem::stop_policy::Sample;
 
 constexpr long long us = 1000;
 constexpr long long ms = 1000 * us;
 constexpr long long start = 1000 * ms;  // the stopper's clock when the stop began
 
-// Places the target is found at inside the runtime, one per decline.
-std::vector<std::uintptr_t> at_one_place(int declines, std::uintptr_t place = 0x7f0000001000) {
-  return std::vector<std::uintptr_t>(static_cast<std::size_t>(declines), place);
+// Addresses the target is interrupted at inside the runtime, one per decline.
+std::vector<std::uintptr_t> at_one_address(int declines, std::uintptr_t address = 0x7f0000001000) {
+  return std::vector<std::uintptr_t>(static_cast<std::size_t>(declines), address);
 }
-std::vector<std::uintptr_t> at_new_places(int declines) {
-  std::vector<std::uintptr_t> places;
-  for (int i = 0; i < declines; ++i) places.push_back(0x7f0000001000 + 16 * static_cast<std::uintptr_t>(i));
-  return places;
+std::vector<std::uintptr_t> at_new_addresses(int declines) {
+  std::vector<std::uintptr_t> addresses;
+  for (int i = 0; i < declines; ++i)
+    addresses.push_back(0x7f0000001000 + 16 * static_cast<std::uintptr_t>(i));
+  return addresses;
 }
 std::vector<std::uintptr_t> then(std::vector<std::uintptr_t> first, const std::vector<std::uintptr_t>& next) {
   first.insert(first.end(), next.begin(), next.end());
@@ -50,120 +52,131 @@ struct EndCase {
   GraceEnd end;
 };
 
-TEST(StopPolicyTest, TheGraceEndsByTheCountOfPlacesAndTheTime) {
+TEST(StopPolicyTest, TheGraceEndsByTheCountOfAddressesAndTheTime) {
   const EndCase cases[] = {
-      // A thread that runs on at one place in the runtime (a spin on a lock
+      // A thread that runs on at one address in the runtime (a spin on a lock
       // of the runtime's) is not a thread that moves: only /proc can end its
       // grace, by saying that it waits there.
-      {"at one place for 3 s", at_one_place(10000), 3000 * ms, GraceEnd::if_confirmed},
-      {"at one place 9 times, after the least grace", at_one_place(9), 10 * ms, GraceEnd::if_confirmed},
-      {"at one place 9 times, within the least grace", at_one_place(9), 9 * ms, GraceEnd::not_yet},
-      {"at one place 8 times", at_one_place(8), 3000 * ms, GraceEnd::not_yet},
+      {"at one address for 3 s", at_one_address(10000), 3000 * ms, GraceEnd::if_confirmed},
+      {"at one address 9 times, after the least grace", at_one_address(9), 10 * ms, GraceEnd::if_confirmed},
+      {"at one address 9 times, within the least grace", at_one_address(9), 9 * ms, GraceEnd::not_yet},
+      {"at one address 8 times", at_one_address(8), 3000 * ms, GraceEnd::not_yet},
       // A thread that moves gets two seconds of chances to be found outside.
-      {"at 200 places, at 2 s", at_new_places(200), 2000 * ms, GraceEnd::now},
-      {"at 200 places, before 2 s", at_new_places(200), 1999 * ms, GraceEnd::not_yet},
-      {"at 199 places, long after", at_new_places(199), 60000 * ms, GraceEnd::not_yet},
-      {"at 300 places, then at one", then(at_new_places(300), at_one_place(20)), 2500 * ms, GraceEnd::now},
-      {"at 5 places, then at one", then(at_new_places(5), at_one_place(9)), 2500 * ms,
+      {"at 200 addresses, at 2 s", at_new_addresses(200), 2000 * ms, GraceEnd::now},
+      {"at 200 addresses, before 2 s", at_new_addresses(200), 1999 * ms, GraceEnd::not_yet},
+      {"at 199 addresses, long after", at_new_addresses(199), 60000 * ms, GraceEnd::not_yet},
+      {"at 300 addresses, then at one", then(at_new_addresses(300), at_one_address(20)), 2500 * ms,
+       GraceEnd::now},
+      {"at 5 addresses, then at one", then(at_new_addresses(5), at_one_address(9)), 2500 * ms,
        GraceEnd::if_confirmed},
       {"found nowhere yet", {}, 60000 * ms, GraceEnd::not_yet},
   };
   for (const EndCase& c : cases) {
     Grace grace(linux_grace, start);
-    for (const std::uintptr_t place : c.declined_at) (void)grace.after_found_inside(place);
+    for (const std::uintptr_t address : c.declined_at) (void)grace.after_declined_at(address);
     EXPECT_EQ(grace.end(start + c.asked_after), c.end) << c.what;
   }
 }
 
-TEST(StopPolicyTest, APlaceFoundAgainIsNotANewPlace) {
+TEST(StopPolicyTest, AnAddressSampledAgainIsNotANewAddress) {
   Grace grace(linux_grace, start);
-  for (const std::uintptr_t place : then(at_new_places(3), at_one_place(50))) (void)grace.after_found_inside(place);
-  EXPECT_EQ(grace.places(), 4);
-  EXPECT_EQ(grace.same_place(), 49);
+  for (const std::uintptr_t address : then(at_new_addresses(3), at_one_address(50)))
+    (void)grace.after_declined_at(address);
+  EXPECT_EQ(grace.addresses(), 4);
+  EXPECT_EQ(grace.same_address(), 49);
 }
 
-TEST(StopPolicyTest, ThePauseDoublesWhileTheThreadIsFoundAtOnePlace) {
+TEST(StopPolicyTest, ThePauseDoublesWhileTheThreadStaysAtOneAddress) {
   Grace grace(linux_grace, start);
   const std::uintptr_t a = 0x7f0000001000;
   const std::uintptr_t b = 0x7f0000002000;
   const struct {
-    std::uintptr_t place;
+    std::uintptr_t address;
     long long pause;
-  } steps[] = {{a, 20 * us},   {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
-               {a, 640 * us},  {a, 1280 * us}, {a, 1280 * us}, {b, 20 * us},  {b, 40 * us}};
-  for (const auto& step : steps) EXPECT_EQ(grace.after_found_inside(step.place), step.pause);
+  } steps[] = {{a, 20 * us},  {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
+               {a, 640 * us}, {a, 1280 * us}, {a, 1280 * us}, {b, 20 * us},  {b, 40 * us}};
+  for (const auto& step : steps) EXPECT_EQ(grace.after_declined_at(step.address), step.pause);
 }
 
-// A look through /proc at a target asleep inside the runtime.
-struct Look {
-  Sighting::Kind kind;
-  std::uintptr_t place;
+// One sample of the target, as the stopper takes it before it signals.
+struct Seen {
+  Sample::Kind kind;
+  std::uintptr_t address;
   long long processor_time;
   long long at;  // since the start
 };
 
-struct LookCase {
+struct SampleCase {
   const char* what;
-  std::vector<Look> looks;
-  Decision::Act last;  // the decision after the last look; all before it say look again
+  std::vector<Seen> samples;
+  Decision::Act last;  // the decision after the last sample; all before it say sample again
 };
 
 constexpr std::uintptr_t p = 0x7f0000003000;
 constexpr std::uintptr_t q = 0x7f0000004000;
-constexpr Sighting::Kind asleep = Sighting::asleep;
-constexpr Sighting::Kind briefly = Sighting::asleep_briefly;
-constexpr Sighting::Kind elsewhere = Sighting::elsewhere;
+constexpr Sample::Kind asleep = Sample::asleep;
+constexpr Sample::Kind briefly = Sample::asleep_briefly;
+constexpr Sample::Kind elsewhere = Sample::elsewhere;
 
-// Looks a quarter of a millisecond apart, as the stopper takes them; the
-// processor time grows by `used_per_look` between two (-1: unknown).
-std::vector<Look> every_250_us(int looks, Sighting::Kind kind, std::uintptr_t place, long long used_per_look) {
-  std::vector<Look> seen;
-  for (int i = 0; i < looks; ++i) {
-    seen.push_back({kind, place, used_per_look < 0 ? -1 : 5 * ms + i * used_per_look, i * 250 * us});
+// Samples a quarter of a millisecond apart, as the stopper takes them; the
+// processor time grows by `used_per_sample` between two (-1: unknown).
+std::vector<Seen> every_250_us(int samples, Sample::Kind kind, std::uintptr_t address,
+                               long long used_per_sample) {
+  std::vector<Seen> seen;
+  for (int i = 0; i < samples; ++i) {
+    seen.push_back({kind, address, used_per_sample < 0 ? -1 : 5 * ms + i * used_per_sample, i * 250 * us});
   }
   return seen;
 }
-std::vector<Look> then_looks(std::vector<Look> first, const std::vector<Look>& next) {
+std::vector<Seen> then_samples(std::vector<Seen> first, const std::vector<Seen>& next) {
   first.insert(first.end(), next.begin(), next.end());
   return first;
 }
 
-TEST(StopPolicyTest, AThreadAsleepAtOnePlaceWithItsProcessorTimeStillIsEndedAfterAMillisecond) {
-  const LookCase cases[] = {
-      {"4 looks over 0.75 ms", every_250_us(4, asleep, p, 0), Decision::look_again},
-      {"5 looks over 1 ms", every_250_us(5, asleep, p, 0), Decision::end_grace},
-      {"4 looks over 15 ms", {{asleep, p, 7, 0}, {asleep, p, 7, 5 * ms}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
+TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAfterAMillisecond) {
+  const SampleCase cases[] = {
+      {"4 samples over 0.75 ms", every_250_us(4, asleep, p, 0), Decision::sample_again},
+      {"5 samples over 1 ms", every_250_us(5, asleep, p, 0), Decision::end_grace},
+      {"4 samples over 15 ms",
+       {{asleep, p, 7, 0}, {asleep, p, 7, 5 * ms}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
        Decision::end_grace},
-      {"3 looks over 15 ms", {{asleep, p, 7, 0}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
-       Decision::look_again},
+      {"3 samples over 15 ms",
+       {{asleep, p, 7, 0}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
+       Decision::sample_again},
       // Its processor time unknown (the thread is on its way out): as if still.
-      {"5 looks, processor time unknown", every_250_us(5, asleep, p, -1), Decision::end_grace},
-      // A thread that waits at one place again and again (a lock of the
+      {"5 samples, processor time unknown", every_250_us(5, asleep, p, -1), Decision::end_grace},
+      // A thread that waits at one address again and again (a lock of the
       // runtime that others take in turn) runs in between: not asleep.
-      {"100 looks at one place, running in between", every_250_us(100, asleep, p, 3 * us), Decision::look_again},
-      {"asleep at two places in turn",
-       {{asleep, p, 7, 0}, {asleep, q, 7, 1 * ms}, {asleep, p, 7, 2 * ms}, {asleep, q, 7, 3 * ms}, {asleep, p, 7, 4 * ms},
+      {"100 samples at one address, running in between", every_250_us(100, asleep, p, 3 * us),
+       Decision::sample_again},
+      {"asleep at two addresses in turn",
+       {{asleep, p, 7, 0},
+        {asleep, q, 7, 1 * ms},
+        {asleep, p, 7, 2 * ms},
+        {asleep, q, 7, 3 * ms},
+        {asleep, p, 7, 4 * ms},
         {asleep, q, 7, 5 * ms}},
-       Decision::look_again},
+       Decision::sample_again},
       // In a call that returns by itself (memory mapped, a page read in).
-      {"100 looks in a short call", every_250_us(100, briefly, p, 0), Decision::look_again},
+      {"100 samples in a short call", every_250_us(100, briefly, p, 0), Decision::sample_again},
       {"outside the runtime", {{elsewhere, 0, -1, 0}}, Decision::act},
-      {"asleep, then outside", then_looks(every_250_us(3, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}), Decision::act},
-      // Found outside in between: the count of looks starts again.
+      {"asleep, then outside", then_samples(every_250_us(3, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
+       Decision::act},
+      // Found outside in between: the count of samples starts again.
       {"asleep, outside, asleep again",
-       then_looks(then_looks(every_250_us(4, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
-                  {{asleep, p, 5 * ms, 1200 * us}}),
-       Decision::look_again},
+       then_samples(then_samples(every_250_us(4, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
+                    {{asleep, p, 5 * ms, 1200 * us}}),
+       Decision::sample_again},
   };
-  for (const LookCase& c : cases) {
+  for (const SampleCase& c : cases) {
     Grace grace(linux_grace, start);
-    Decision decision{Decision::look_again, 0};
-    for (std::size_t i = 0; i < c.looks.size(); ++i) {
-      const Look& look = c.looks[i];
-      decision = grace.after_look({look.kind, look.place, look.processor_time, start + look.at});
-      if (i + 1 < c.looks.size() && look.kind != elsewhere) {
-        EXPECT_EQ(decision.what, Decision::look_again) << c.what << ", look " << i;
-        EXPECT_EQ(decision.pause, linux_grace.asleep_pause) << c.what << ", look " << i;
+    Decision decision{Decision::sample_again, 0};
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const Seen& seen = c.samples[i];
+      decision = grace.after_sample({seen.kind, seen.address, seen.processor_time, start + seen.at});
+      if (i + 1 < c.samples.size() && seen.kind != elsewhere) {
+        EXPECT_EQ(decision.what, Decision::sample_again) << c.what << ", sample " << i;
+        EXPECT_EQ(decision.pause, linux_grace.asleep_pause) << c.what << ", sample " << i;
       }
     }
     EXPECT_EQ(decision.what, c.last) << c.what;
@@ -200,11 +213,13 @@ struct SentCase {
 
 TEST(StopPolicyTest, ATgkillThatFindsTheQueueFullIsTriedAgainAndOneThatFindsNoThreadIsNoFailure) {
   const SentCase cases[] = {
-      {0, 0, Sent::sent},           {0, EAGAIN, Sent::sent},      {-1, ESRCH, Sent::gone},
-      {-1, EAGAIN, Sent::again_later}, {-1, EINVAL, Sent::failed}, {-1, EPERM, Sent::failed},
+      {0, 0, Sent::sent},         {0, EAGAIN, Sent::sent},
+      {-1, ESRCH, Sent::gone},    {-1, EAGAIN, Sent::again_later},
+      {-1, EINVAL, Sent::failed}, {-1, EPERM, Sent::failed},
   };
   for (const SentCase& c : cases) {
-    EXPECT_EQ(rysystem::linux_backend::sent_as(c.result, c.error), c.sent) << c.result << " errno " << c.error;
+    EXPECT_EQ(rysystem::linux_backend::sent_as(c.result, c.error), c.sent)
+        << c.result << " errno " << c.error;
   }
 }
 

@@ -3,10 +3,11 @@
 // let in), the stopper's wait for a stop that acts on its own, and the
 // count of a record's references. Also that the system-neutral headers of
 // the layer build on every system.
+#include "thread_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include "stop_policy.h"
-#include "thread_protocol.h"
 
 namespace {
 
@@ -67,12 +68,14 @@ TYPED_TEST(StopHoldsTest, AThreadOnItsWayOutHoldsForGood) {
 TEST(StopProtocolTest, AStopperWaitsUntilItsTargetHasEnded) {
   StopHolds<ReadBySignalHandler> self;
   int pauses = 0;
-  EXPECT_TRUE(rysystem::thread_protocol::await_end(&self, [&] { return pauses == 3; }, [&] { ++pauses; }));
+  EXPECT_TRUE(rysystem::thread_protocol::await_end(
+      &self, [&] { return pauses == 3; }, [&] { ++pauses; }));
   EXPECT_EQ(pauses, 3);
   // A stopper that is not a thread of the layer has no stop of its own.
   pauses = 0;
-  EXPECT_TRUE(rysystem::thread_protocol::await_end(static_cast<const StopHolds<ReadBySignalHandler>*>(nullptr),
-                                                   [&] { return pauses == 2; }, [&] { ++pauses; }));
+  EXPECT_TRUE(rysystem::thread_protocol::await_end(
+      static_cast<const StopHolds<ReadBySignalHandler>*>(nullptr), [&] { return pauses == 2; },
+      [&] { ++pauses; }));
 }
 
 TEST(StopProtocolTest, AStopperWhoseOwnStopIsPendingGivesUpTheWait) {
@@ -80,12 +83,15 @@ TEST(StopProtocolTest, AStopperWhoseOwnStopIsPendingGivesUpTheWait) {
   // its own stop is pending, and both must end.
   StopHolds<ReadBySignalHandler> self;
   int pauses = 0;
-  EXPECT_FALSE(rysystem::thread_protocol::await_end(&self, [] { return false; }, [&] {
-    if (++pauses == 2) self.mark_pending();
-  }));
+  EXPECT_FALSE(rysystem::thread_protocol::await_end(
+      &self, [] { return false; },
+      [&] {
+        if (++pauses == 2) self.mark_pending();
+      }));
   EXPECT_EQ(pauses, 2);
   // Its target's end, when it comes first, still counts.
-  EXPECT_TRUE(rysystem::thread_protocol::await_end(&self, [] { return true; }, [] {}));
+  EXPECT_TRUE(rysystem::thread_protocol::await_end(
+      &self, [] { return true; }, [] {}));
 }
 
 TEST(StopProtocolTest, TheLastReferenceIsTheOneThatSaysSo) {
@@ -97,10 +103,10 @@ TEST(StopProtocolTest, TheLastReferenceIsTheOneThatSaysSo) {
 }
 
 TEST(StopProtocolTest, TheGraceTableIsAConstantOfEachSystem) {
-  constexpr rysystem::stop_policy::GraceTable table{10000000, 200, 0, 200, false, 2, 1000000, 1000000,
-                                                    0,        0,   20000, 1000000};
+  constexpr rysystem::stop_policy::GraceTable table{10000000, 200,     0, 200, false, 2,
+                                                    1000000,  1000000, 0, 0,   20000, 1000000};
   rysystem::stop_policy::Grace grace(table, 0);
-  for (int i = 0; i <= 200; ++i) (void)grace.after_found_inside(0x1000);
+  for (int i = 0; i <= 200; ++i) (void)grace.after_declined_at(0x1000);
   // Without a confirmation from the system, a thread found at one place long
   // enough is past its grace.
   EXPECT_EQ(grace.end(10000000), rysystem::stop_policy::GraceEnd::now);

@@ -1,4 +1,4 @@
-// The looks through /proc at another thread of this process (proc_look.h).
+// Reads of /proc about another thread of this process (proc_look.h).
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ bool read_proc(const char* path, char* text, std::size_t size) {
 
 }  // namespace
 
-bool waits_for_good(long call) {
+bool may_block_indefinitely(long call) {
   static const long waits[] = {
       SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_futex,
       SYS_nanosleep, SYS_clock_nanosleep, SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_wait4,
@@ -71,14 +71,14 @@ Look parse_syscall_file(const char* text) {
   const long call = std::strtol(text, &after_call, 10);
   const char* const last = std::strrchr(text, ' ');
   if (after_call == text || last == nullptr || last < after_call) return {Look::unknown, 0, -1};
-  char* after_place = nullptr;
-  const std::uintptr_t place = static_cast<std::uintptr_t>(std::strtoull(last + 1, &after_place, 16));
-  if (after_place == last + 1 || (*after_place != '\0' && *after_place != '\n')) return {Look::unknown, 0, -1};
-  return {Look::asleep, place, call};
+  char* after_pc = nullptr;
+  const std::uintptr_t pc = static_cast<std::uintptr_t>(std::strtoull(last + 1, &after_pc, 16));
+  if (after_pc == last + 1 || (*after_pc != '\0' && *after_pc != '\n')) return {Look::unknown, 0, -1};
+  return {Look::asleep, pc, call};
 }
 
-bool stuck_in_a_wait(const Look& look) {
-  return look.kind == Look::unknown || (look.kind == Look::asleep && waits_for_good(look.call));
+bool blocked_indefinitely(const Look& look) {
+  return look.kind == Look::unknown || (look.kind == Look::asleep && may_block_indefinitely(look.call));
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // The forced stop's signal and its handler (stop_signal.h).
 //
 // The forced stop is a signal, and only one at a time: the stopper sends it
-// to the target thread, whose handler (on an alternate stack of the layer's
-// own) looks at where it was interrupted:
+// to the target thread, whose handler (on an alternate signal stack of the
+// layer's own, and async-signal-safe: it touches only lock-free atomics of
+// the thread's record and the futex word) acts on the address it
+// interrupted:
 //  - inside a stop hold (a count in the thread's record), away from a stop
 //    point: it marks the stop pending and returns; the outermost
 //    allow_stops() acts on it;

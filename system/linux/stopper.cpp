@@ -1,11 +1,11 @@
 // The stopper: terminate_thread drives a forced stop of another thread, by
-// the stop's signal (stop_signal.cpp) and by looks through /proc
+// the stop's signal (stop_signal.cpp) and by samples read from /proc
 // (proc_look.cpp), for as long as the grace inside the runtime lasts.
 //
-// A target asleep in the kernel is not signalled to be looked at: the stopper
-// reads where it sleeps from /proc (its state, and the place its system call
-// returns to), so that no call of the body returns early for a look that
-// declines. A target asleep at one place inside the runtime is ended there
+// A target asleep in the kernel is not signalled to be sampled: the stopper
+// reads where it sleeps from /proc (its state, and the return address of its
+// system call), so that no call of the body fails with EINTR for a stop that
+// declines. A target asleep at one address inside the runtime is ended there
 // after a short grace; one asleep anywhere else, at once.
 //
 // A signal that gets no answer is not sent again: the stopper finds out why
@@ -63,8 +63,8 @@ long long processor_time(const SystemThread* thread) {
 }
 
 // Whether the thread runs on a processor: its processor time moves within
-// a few microseconds. Asking is far cheaper than the first look through
-// /proc at a thread, for which the kernel makes the thread's entries there.
+// a few microseconds. Asking is far cheaper than the first read of /proc
+// about a thread, for which the kernel makes the thread's entries there.
 bool is_on_a_processor(const SystemThread* thread) {
   const long long first = processor_time(thread);
   const long long until = monotonic_nanoseconds() + 20000;
@@ -85,44 +85,45 @@ void end_grace(SystemThread* thread) {
 
 using stop_policy::Decision;
 using stop_policy::GraceEnd;
-using stop_policy::Sighting;
+using stop_policy::Sample;
 
-// How long the stopper reads the answer word before it sleeps on it: a
-// handler that runs at once answers within a few tens of microseconds.
+// How long the stopper spins on the answers' futex word before it sleeps on
+// it: a handler that runs at once answers within a few tens of microseconds.
 constexpr long answer_spin = 60000;
 
-// Whether the stopper looks before it signals: a target asleep inside the
-// runtime, outside the layer's own waits and holds, is looked at through
-// /proc, since a signal would cut its call short. Past the grace nothing is
-// looked at.
-bool worth_a_look(const SystemThread* thread, pid_t target) {
+// Whether the stopper samples the target through /proc before it signals:
+// a target asleep inside the runtime, outside the layer's own waits and
+// holds, must not be signalled, since the signal would cut its call short.
+// Past the grace nothing is sampled.
+bool worth_sampling(const SystemThread* thread, pid_t target) {
   return target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
-         thread->holds.count.load(std::memory_order_relaxed) == 0 && !thread->force.load(std::memory_order_relaxed);
+         thread->holds.count.load(std::memory_order_relaxed) == 0 &&
+         !thread->force.load(std::memory_order_relaxed);
 }
 
-// One look at the target, for the grace (stop_policy.h). The first look at a
-// thread that computes needs no /proc.
-Sighting look(const SystemThread* thread, pid_t target, bool first, long long now) {
+// One sample of the target, for the grace (stop_policy.h). The first sample
+// of a thread that computes needs no /proc.
+Sample sample(const SystemThread* thread, pid_t target, bool first, long long now) {
   const Look seen = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
-  if (seen.kind != Look::asleep || !thread->runtime.contains(seen.place)) {
-    return {Sighting::elsewhere, seen.place, -1, now};
+  if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
+    return {Sample::elsewhere, seen.pc, -1, now};
   }
-  if (!waits_for_good(seen.call)) return {Sighting::asleep_briefly, seen.place, -1, now};
-  return {Sighting::asleep, seen.place, processor_time(thread), now};
+  if (!may_block_indefinitely(seen.call)) return {Sample::asleep_briefly, seen.pc, -1, now};
+  return {Sample::asleep, seen.pc, processor_time(thread), now};
 }
 
-// Whether the grace is over. A thread declined at the same place again and
-// again, past the time, is stuck there (asleep, when /proc could not tell).
-// One that moves is found outside the runtime sooner or later, however
-// little of its time it spends there (a loop of allocations under a
-// sanitizer, of writes into a FILE): it is ended inside only when it has
-// not been, at many places, for a long while.
+// Whether the grace is over. A thread interrupted at the same address again
+// and again, past the time, is stuck there (asleep, when /proc could not
+// tell). One that moves is sampled outside the runtime sooner or later,
+// however little of its time it spends there (a loop of allocations under a
+// sanitizer, of writes into a FILE): it is ended inside only when it has not
+// been, at many addresses, for a long while.
 bool grace_over(const stop_policy::Grace& grace, long long now, pid_t target) {
   switch (grace.end(now)) {
     case GraceEnd::now:
       return true;
     case GraceEnd::if_confirmed:
-      return target != 0 && stuck_in_a_wait(look_at(target));
+      return target != 0 && blocked_indefinitely(look_at(target));
     case GraceEnd::not_yet:
       break;
   }
@@ -142,7 +143,8 @@ Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
 // signal that is gone unanswered.
 void ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
   const bool taken = handler_was_taken();
-  const Unanswered why = why_unanswered(taken, taken ? SignalState{false, false, false} : signal_state(target));
+  const SignalState state = taken ? SignalState{false, false, false} : signal_state(target);
+  const Unanswered why = why_unanswered(taken, state);
   if (why.handler_taken) trouble.signal_taken = true;
   if (why.blocked) trouble.signal_blocked = true;
   if (why.send_again) signal.over();
@@ -155,7 +157,7 @@ void ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& troubl
 #endif
 }
 
-// Drives a stop: look, decide (stop_policy.h), act, until the target has
+// Drives a stop: sample, decide (stop_policy.h), act, until the target has
 // ended or its stop is pending.
 bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
@@ -173,7 +175,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   stop_policy::Outstanding signal(linux_grace);
   constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
-  bool looked = false;
+  bool sampled = false;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
@@ -181,10 +183,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
     if (!signal.waiting()) {
-      if (worth_a_look(thread, target)) {
-        const Decision next = grace.after_look(look(thread, target, !looked, now));
-        looked = true;
-        if (next.what == Decision::look_again) {
+      if (worth_sampling(thread, target)) {
+        const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
+        sampled = true;
+        if (next.what == Decision::sample_again) {
           sleep_while(&thread->ended, 0, static_cast<long>(next.pause));  // it comes out by itself
           continue;
         }
@@ -203,13 +205,15 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     }
     wait_while(&thread->answers, seen, answer_wait, answer_spin);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
-      if (signal.ask_why(monotonic_nanoseconds())) ask_why(target, signal, trouble, start + linux_grace.least_grace);
+      if (signal.ask_why(monotonic_nanoseconds())) {
+        ask_why(target, signal, trouble, start + linux_grace.least_grace);
+      }
       continue;
     }
     // Declined inside the runtime: give the thread a moment to get out.
     signal.over();
-    sleep_while(&thread->ended, 0,
-                static_cast<long>(grace.after_found_inside(thread->declined_at.load(std::memory_order_relaxed))));
+    const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
+    sleep_while(&thread->ended, 0, static_cast<long>(pause));
   }
 }
 

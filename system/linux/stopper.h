@@ -11,17 +11,17 @@
 namespace rysystem {
 namespace linux_backend {
 
-// A thread found asleep at one place inside the runtime is ended after 4
-// looks over a millisecond; one that moves there, after two seconds of
-// never being found outside; one declined at one place 8 times, once /proc
-// says it waits there for good (or cannot say).
+// A thread asleep at one address inside the runtime is ended after 4 samples
+// over a millisecond; one that moves there, after two seconds of never being
+// sampled outside; one interrupted at one address 8 times, once /proc says
+// that it is blocked indefinitely there (or cannot say).
 constexpr stop_policy::GraceTable linux_grace{
     /*least_grace=*/stop_grace_milliseconds * 1000000LL,
-    /*places=*/stop_grace_looks,
+    /*addresses=*/stop_grace_looks,
     /*moving_grace=*/2000000000LL,
-    /*same_place=*/8,
-    /*same_place_confirmed=*/true,
-    /*asleep_looks=*/4,
+    /*same_address=*/8,
+    /*same_address_confirmed=*/true,
+    /*asleep_samples=*/4,
     /*asleep_grace=*/1000000,
     /*asleep_pause=*/250000,
     /*answer_wait=*/1000000,

@@ -3,17 +3,17 @@
 //
 // A thread handle is a reference-counted record shared by the handles and the
 // thread itself. A thread's end comes in two steps. The last thing the layer
-// runs on it, from a destructor of thread-specific data (which runs however
-// the thread ends, after the thread_local destructors of its body), marks it
-// ended on a futex word: a waiter sleeps there, at a stop point. Then the
-// first waiter joins the system thread, which returns once the kernel says
-// the thread is gone, with the C library's thread exit and every other
-// library's thread-end code run; the others wait for that join. So a wait
-// returns only once no code of the thread runs any more. A thread whose
+// runs on it, from a TSD destructor (of a pthread_key_create key, which runs
+// however the thread ends, after the thread_local destructors of its body),
+// marks it ended on a futex word: a waiter sleeps there, at a stop point.
+// Then the first waiter joins the system thread, which returns once the
+// kernel says the thread is gone, with the C library's thread exit and every
+// other library's thread-end code run; the others wait for that join. So a
+// wait returns only once no code of the thread runs any more. A thread whose
 // handles are all closed before anyone joined it is detached.
 //
 // The forced stop is in stopper.cpp (the stopper's side) and stop_signal.cpp
-// (the target's side: the signal's handler); what it looks at is in
+// (the target's side: the signal's handler); what the stopper reads is in
 // proc_look.cpp and runtime_code.cpp, and what a stop in a condition
 // variable's wait leaves in cond_clean_up.cpp. The layer's end of a thread is
 // in thread_end.cpp.
