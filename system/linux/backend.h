@@ -54,7 +54,7 @@ long long monotonic_nanoseconds();
 long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
            const std::timespec* timeout, std::uint32_t operation_argument);
 
-// Marks the calling thread's wait as a place where a stop acts at once, when
+// Marks the calling thread's wait as a stop point, where a stop acts at once when
 // the thread holds no stop hold. The waiter holds nothing there; what a stop
 // there leaves to tidy (the futex word the waiter sleeps on, a handle to
 // close) is in the thread's record, and the stopped thread tidies it on its
@@ -81,16 +81,18 @@ struct SystemMutex;
 // the same thread.
 struct Owner {
   std::uint32_t id;  // 0 until the thread first locks
-  // Between a mutex's word and the thread's list of what it owns: a stop that
-  // lands now is declined and tried again.
+  // Set while the thread is between a mutex's futex word and its list of
+  // owned mutexes (the window that glibc's robust list marks with
+  // list_op_pending): a stop that lands now is declined and tried again.
   bool busy;
   SystemMutex* first_owned;
   // The mutex whose slow path the thread is in, which it may have taken
   // without having listed it yet.
   SystemMutex* acquiring;
   // Whether the thread, waiting for `acquiring`, is counted among its
-  // sleepers, and whether it may be the waiter its waking flag stands for:
-  // a stop takes both back.
+  // sleepers, and whether it may be its designated waker (the woken waiter
+  // that the designated-waker flag stands for, as abseil's kMuDesig): a stop
+  // takes both back.
   bool counted;
   bool waking;
 };
@@ -114,8 +116,8 @@ bool close_mutex(Handle handle);
 // Settings for the layer's own tests, which make rare timings certain. Never
 // set in a program.
 namespace testing {
-// Called by a waiter for a mutex each time it wakes up, before it looks at
-// the word again.
+// Called by a waiter for a mutex each time it wakes up, before it reads the
+// futex word again.
 extern std::atomic<void (*)()> after_wake_up;
 // The spin before a waiter sleeps goes on until the mutex is free.
 extern std::atomic<bool> endless_spin;

@@ -1,14 +1,14 @@
 // Condition-variable waits jumped over (cond_clean_up.h).
 //
-// The stop leaves the routine by a jump, which runs the clean-up that each
-// skipped wait of pthread_cond_wait registered, as a cancellation would: it
-// takes the thread off the condition variable's count of waiters, and locks
-// the mutex handed to the wait again. That mutex was the body's to lock again
-// only once the wait returned, so the stopped thread gives it back. Which of
-// the C library's clean-ups is the condition variable's, and where its mutex
-// lies in that clean-up's argument, the C library keeps to itself; the layer
-// learns both once, from a wait of its own, the first time a stop ends a
-// thread inside the runtime.
+// The stop leaves the routine by a jump (siglongjmp), which runs the
+// cancellation clean-up that each skipped wait of pthread_cond_wait
+// registered, as pthread_cancel would: it takes the thread off the condition
+// variable's count of waiters, and locks the mutex handed to the wait again.
+// That mutex was the body's to lock again only once the wait returned, so the
+// stopped thread gives it back. Which of the C library's clean-ups is the
+// condition variable's, and where its mutex lies in that clean-up's argument,
+// the C library keeps to itself; the layer learns both once, from a wait of
+// its own, the first time a stop ends a thread inside the runtime.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execut
 
 extern "C" void no_clean_up(void*) {}
 
-// The calling thread's innermost clean-up; safe in a signal handler.
+// The calling thread's innermost cancellation clean-up; async-signal-safe.
 _pthread_cleanup_buffer* innermost_clean_up() {
   _pthread_cleanup_buffer mark{};
   _pthread_cleanup_push(&mark, &no_clean_up, nullptr);
@@ -55,7 +55,7 @@ _pthread_cleanup_buffer* innermost_clean_up() {
 std::atomic<void (*)(void*)> cond_clean_up{nullptr};
 std::atomic<int> cond_clean_up_mutex_slot{-1};
 constexpr int clean_up_slots = 4;  // what the argument surely holds: its first pointers
-constexpr int clean_ups_looked_at = 16;
+constexpr int clean_ups_searched = 16;  // of the chain, from the innermost
 
 // The wait the layer learns from, on a thread of its own.
 pthread_mutex_t probe_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -68,7 +68,7 @@ std::atomic<std::uint32_t> probe_answers{0};  // futex word
 
 void learn_from_probe() {
   _pthread_cleanup_buffer* buffer = innermost_clean_up();
-  for (int n = 0; buffer != nullptr && n < clean_ups_looked_at; buffer = buffer->__prev, ++n) {
+  for (int n = 0; buffer != nullptr && n < clean_ups_searched; buffer = buffer->__prev, ++n) {
     void* const* const slots = static_cast<void* const*>(buffer->__arg);
     if (slots == nullptr) continue;
     int cond_slot = -1;
@@ -92,7 +92,7 @@ void note_cond_waits(SystemThread* self) {
   if (routine == nullptr) return;
   const int slot = cond_clean_up_mutex_slot.load(std::memory_order_relaxed);
   _pthread_cleanup_buffer* buffer = innermost_clean_up();
-  for (int n = 0; buffer != nullptr && n < clean_ups_looked_at &&
+  for (int n = 0; buffer != nullptr && n < clean_ups_searched &&
                   self->handed_back_count < SystemThread::most_handed_back;
        buffer = buffer->__prev, ++n) {
     if (buffer->__routine != routine || buffer->__arg == nullptr) continue;

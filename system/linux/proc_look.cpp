@@ -1,4 +1,4 @@
-// The looks through /proc at another thread of this process (proc_look.h).
+// Reads of /proc about another thread of this process (proc_look.h).
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ bool read_proc(const char* path, char* text, std::size_t size) {
 
 }  // namespace
 
-bool waits_for_good(long call) {
+bool may_block_indefinitely(long call) {
   static const long waits[] = {
       SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_futex,
       SYS_nanosleep, SYS_clock_nanosleep, SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_wait4,
@@ -61,16 +61,24 @@ Look look_at(pid_t id) {
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
   char text[256];
   if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0, -1};
-  if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0, -1};
-  // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.
-  const char* const last = std::strrchr(text, ' ');
-  if (last == nullptr) return {Look::unknown, 0, -1};
-  return {Look::asleep, static_cast<std::uintptr_t>(std::strtoull(last + 1, nullptr, 16)),
-          std::strtol(text, nullptr, 10)};
+  return parse_syscall_file(text);
 }
 
-bool stuck_in_a_wait(const Look& look) {
-  return look.kind == Look::unknown || (look.kind == Look::asleep && waits_for_good(look.call));
+Look parse_syscall_file(const char* text) {
+  if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0, -1};
+  // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.
+  char* after_call = nullptr;
+  const long call = std::strtol(text, &after_call, 10);
+  const char* const last = std::strrchr(text, ' ');
+  if (after_call == text || last == nullptr || last < after_call) return {Look::unknown, 0, -1};
+  char* after_pc = nullptr;
+  const std::uintptr_t pc = static_cast<std::uintptr_t>(std::strtoull(last + 1, &after_pc, 16));
+  if (after_pc == last + 1 || (*after_pc != '\0' && *after_pc != '\n')) return {Look::unknown, 0, -1};
+  return {Look::asleep, pc, call};
+}
+
+bool blocked_indefinitely(const Look& look) {
+  return look.kind == Look::unknown || (look.kind == Look::asleep && may_block_indefinitely(look.call));
 }
 
 namespace {
@@ -89,7 +97,10 @@ SignalState signal_state(pid_t id) {
   (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(id));
   char text[2048];
   if (!read_proc(path, text, sizeof text)) return {false, false, false};
-  const int signal = stop_signal();
+  return parse_status_file(text, stop_signal());
+}
+
+SignalState parse_status_file(const char* text, int signal) {
   return {true, mask_has(text, "SigBlk:", signal),
           mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
 }

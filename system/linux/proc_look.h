@@ -1,7 +1,8 @@
 // What the kernel tells through /proc (proc(5)) of another thread of this
-// process, for the forced stop: where it sleeps, and what becomes of the
-// stop's signal there. Read with plain system calls: no allocation, no lock.
-// Internal to the Linux backend.
+// process, for the forced stop: whether it sleeps and where (the system call
+// and its return address), and what becomes of the stop's signal there. Read
+// with plain system calls: no allocation, no lock. Internal to the Linux
+// backend.
 #ifndef RYSYSTEM_LINUX_PROC_LOOK_H
 #define RYSYSTEM_LINUX_PROC_LOOK_H
 
@@ -13,25 +14,30 @@ namespace rysystem {
 namespace linux_backend {
 
 // Where the kernel has thread `id` of this process: running (or ready to
-// run), asleep with the place its system call returns to, or unknown (no
+// run), asleep with the return address of its system call, or unknown (no
 // /proc, or the thread is gone).
 struct Look {
   enum Kind { unknown, running, asleep } kind;
-  std::uintptr_t place;
+  std::uintptr_t pc;  // the program counter: where its system call returns to
   long call;  // the system call it sleeps in; -1 for a sleep outside one
 };
 
 Look look_at(pid_t id);
 
-// Whether system call `call` waits for something that may never come (a
-// lock, data, a signal, time): a thread asleep in one waits there for good.
-// A thread asleep in any other call (memory mapped or given back, a page
-// read in) is inside a short piece of the runtime's own work, maybe holding
-// one of its locks, and comes out by itself.
-bool waits_for_good(long call);
+// The look in the text of /proc/self/task/N/syscall: "running"; "-1 sp pc"
+// for a sleep outside a system call; "nr arg1 ... arg6 sp pc" for a sleep in
+// system call nr, the numbers in hex but nr; anything else is unknown.
+Look parse_syscall_file(const char* text);
 
-// Whether a look says the thread waits for good, or cannot say.
-bool stuck_in_a_wait(const Look& look);
+// Whether system call `call` may block indefinitely: it waits for something
+// that may never come (a lock, data, a signal, time). A thread asleep in any
+// other call (memory mapped or given back, a page read in) is inside a short
+// piece of the runtime's own work, maybe holding one of its locks, and comes
+// out by itself.
+bool may_block_indefinitely(long call);
+
+// Whether a look says the thread is blocked indefinitely, or cannot say.
+bool blocked_indefinitely(const Look& look);
 
 // What /proc says of the stop's signal for thread `id`: whether the thread
 // blocks it, and whether a copy waits for it.
@@ -42,6 +48,11 @@ struct SignalState {
 };
 
 SignalState signal_state(pid_t id);
+
+// What the text of /proc/self/task/N/status says of `signal`: blocked when
+// its bit is set in SigBlk, waiting when set in SigPnd (the thread's own
+// queue) or ShdPnd (the process's). A field that is missing says no.
+SignalState parse_status_file(const char* text, int signal);
 
 }  // namespace linux_backend
 }  // namespace rysystem

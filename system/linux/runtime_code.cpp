@@ -9,8 +9,6 @@
 
 namespace rysystem {
 namespace linux_backend {
-namespace {
-
 bool is_runtime_library(const char* path) {
   static const char* const names[] = {"libc.so",     "libstdc++.so", "libgcc_s.so", "libm.so",
                                       "ld-linux",    "libpthread.so", "libdl.so",   "librt.so",
@@ -27,6 +25,12 @@ bool is_runtime_library(const char* path) {
   return false;
 }
 
+bool must_list_again(const LoadCount& listed, const LoadCount& now) {
+  return now.adds == 0 || now.adds != listed.adds || now.subs != listed.subs;
+}
+
+namespace {
+
 extern "C" int list_runtime_code(dl_phdr_info* info, std::size_t, void* data) {
   auto* code = static_cast<RuntimeCode*>(data);
   if (info->dlpi_name == nullptr || !is_runtime_library(info->dlpi_name)) return 0;
@@ -38,12 +42,6 @@ extern "C" int list_runtime_code(dl_phdr_info* info, std::size_t, void* data) {
   }
   return 0;
 }
-
-// How many objects the loader has loaded and unloaded so far.
-struct LoadCount {
-  unsigned long long adds;
-  unsigned long long subs;
-};
 
 extern "C" int read_load_count(dl_phdr_info* info, std::size_t size, void* data) {
   if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
@@ -59,7 +57,7 @@ void find_runtime_code(RuntimeCode& code) {
   thread_local LoadCount known_at{0, 0};
   LoadCount now{0, 0};
   (void)dl_iterate_phdr(&read_load_count, &now);
-  if (now.adds == 0 || now.adds != known_at.adds || now.subs != known_at.subs) {
+  if (must_list_again(known_at, now)) {
     known = RuntimeCode{};
     (void)dl_iterate_phdr(&list_runtime_code, &known);
     known_at = now;

@@ -29,6 +29,22 @@ struct RuntimeCode {
   }
 };
 
+// How many objects the loader has loaded and unloaded so far (dl_phdr_info's
+// dlpi_adds and dlpi_subs); zero where the loader keeps no count.
+struct LoadCount {
+  unsigned long long adds;
+  unsigned long long subs;
+};
+
+// Whether a list of the runtime's code made at `listed` is out of date at
+// `now`: an object was loaded or unloaded since, or the loader keeps no
+// count.
+bool must_list_again(const LoadCount& listed, const LoadCount& now);
+
+// Whether the loaded object at `path` is one of the runtime's (by its file
+// name).
+bool is_runtime_library(const char* path);
+
 // Fills `code` for a stop. A walk of the loaded objects takes microseconds,
 // so each stopper keeps the list it made and walks again only once an object
 // was loaded or unloaded since (or when the loader keeps no count).

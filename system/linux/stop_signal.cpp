@@ -1,8 +1,10 @@
 // The forced stop's signal and its handler (stop_signal.h).
 //
 // The forced stop is a signal, and only one at a time: the stopper sends it
-// to the target thread, whose handler (on an alternate stack of the layer's
-// own) looks at where it was interrupted:
+// to the target thread, whose handler (on an alternate signal stack of the
+// layer's own, and async-signal-safe: it touches only lock-free atomics of
+// the thread's record and the futex word) acts on the address it
+// interrupted:
 //  - inside a stop hold (a count in the thread's record), away from a stop
 //    point: it marks the stop pending and returns; the outermost
 //    allow_stops() acts on it;
@@ -95,8 +97,8 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
   }
   if (!self->at_stop_point.load(std::memory_order_relaxed)) {
     const int saved_errno = errno;
-    if (self->holds.load(std::memory_order_relaxed) > 0) {
-      self->pending.store(true, std::memory_order_relaxed);
+    if (self->holds.count.load(std::memory_order_relaxed) > 0) {
+      self->holds.mark_pending();
       answer(self);
       errno = saved_errno;
       return;

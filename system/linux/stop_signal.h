@@ -27,7 +27,8 @@ bool handler_was_taken();
 // Unblocks the stop's signal for the calling thread; false on a bad argument.
 bool unblock_stop_signal();
 
-// Tells the stopper that the handler has looked. Async-signal-safe.
+// Tells the stopper that the handler has run (a raise of the answers' futex
+// word). Async-signal-safe.
 void answer(SystemThread* thread);
 
 // Leaves the routine for the thread's entry frame, skipping every frame in
@@ -43,7 +44,7 @@ void take_back_signal_stack(SystemThread* thread);
 namespace testing {
 // When set, the runtime's code is this one address alone for the stops that
 // begin from then on, and the stop's handler takes every thread it
-// interrupts as being there: a target is declined at one place for as long
+// interrupts as being there: a target is declined at one address for as long
 // as the grace lets it.
 extern std::atomic<std::uintptr_t> one_runtime_place;
 // How many times the stop's handler declined a thread found inside the

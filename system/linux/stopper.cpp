@@ -1,11 +1,11 @@
 // The stopper: terminate_thread drives a forced stop of another thread, by
-// the stop's signal (stop_signal.cpp) and by looks through /proc
+// the stop's signal (stop_signal.cpp) and by samples read from /proc
 // (proc_look.cpp), for as long as the grace inside the runtime lasts.
 //
-// A target asleep in the kernel is not signalled to be looked at: the stopper
-// reads where it sleeps from /proc (its state, and the place its system call
-// returns to), so that no call of the body returns early for a look that
-// declines. A target asleep at one place inside the runtime is ended there
+// A target asleep in the kernel is not signalled to be sampled: the stopper
+// reads where it sleeps from /proc (its state, and the return address of its
+// system call), so that no call of the body fails with EINTR for a stop that
+// declines. A target asleep at one address inside the runtime is ended there
 // after a short grace; one asleep anywhere else, at once.
 //
 // A signal that gets no answer is not sent again: the stopper finds out why
@@ -32,6 +32,7 @@
 #include "linux/proc_look.h"
 #include "linux/runtime_code.h"
 #include "linux/stop_signal.h"
+#include "linux/stopper.h"
 #include "linux/thread_record.h"
 
 namespace rysystem {
@@ -43,11 +44,11 @@ namespace {
 // run) when the caller's own stop is pending, so that stoppers that stop
 // each other both end.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
-  while (thread->ended.load(std::memory_order_acquire) == 0) {
-    if (self != nullptr && self->pending.load(std::memory_order_relaxed)) return false;
-    sleep_while(&thread->ended, 0, 1000000);
-  }
-  return join(thread);
+  return thread_protocol::await_end(
+             self != nullptr ? &self->holds : nullptr,
+             [thread] { return thread->ended.load(std::memory_order_acquire) != 0; },
+             [thread] { sleep_while(&thread->ended, 0, 1000000); }) &&
+         join(thread);
 }
 
 // The processor time the thread has used, in nanoseconds; -1 when it
@@ -62,8 +63,8 @@ long long processor_time(const SystemThread* thread) {
 }
 
 // Whether the thread runs on a processor: its processor time moves within
-// a few microseconds. Asking is far cheaper than the first look through
-// /proc at a thread, for which the kernel makes the thread's entries there.
+// a few microseconds. Asking is far cheaper than the first read of /proc
+// about a thread, for which the kernel makes the thread's entries there.
 bool is_on_a_processor(const SystemThread* thread) {
   const long long first = processor_time(thread);
   const long long until = monotonic_nanoseconds() + 20000;
@@ -82,13 +83,82 @@ void end_grace(SystemThread* thread) {
   thread->force.store(true, std::memory_order_relaxed);
 }
 
-// The stop's grace inside the runtime ends once the thread has been found
-// asleep at one place there for a few looks over a short while (a read, a
-// sleep: it is not waited for longer), or, for a thread that moves, once it
-// has been found there at stop_grace_looks different places and never
-// outside for two seconds: a thread that moves gets many chances to be found
-// outside. A look that finds it where it was before, not asleep, says
-// nothing: it may not have run since.
+using stop_policy::Decision;
+using stop_policy::GraceEnd;
+using stop_policy::Sample;
+
+// How long the stopper spins on the answers' futex word before it sleeps on
+// it: a handler that runs at once answers within a few tens of microseconds.
+constexpr long answer_spin = 60000;
+
+// Whether the stopper samples the target through /proc before it signals:
+// a target asleep inside the runtime, outside the layer's own waits and
+// holds, must not be signalled, since the signal would cut its call short.
+// Past the grace nothing is sampled.
+bool worth_sampling(const SystemThread* thread, pid_t target) {
+  return target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
+         thread->holds.count.load(std::memory_order_relaxed) == 0 &&
+         !thread->force.load(std::memory_order_relaxed);
+}
+
+// One sample of the target, for the grace (stop_policy.h). The first sample
+// of a thread that computes needs no /proc.
+Sample sample(const SystemThread* thread, pid_t target, bool first, long long now) {
+  const Look seen = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
+  if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
+    return {Sample::elsewhere, seen.pc, -1, now};
+  }
+  if (!may_block_indefinitely(seen.call)) return {Sample::asleep_briefly, seen.pc, -1, now};
+  return {Sample::asleep, seen.pc, processor_time(thread), now};
+}
+
+// Whether the grace is over. A thread interrupted at the same address again
+// and again, past the time, is stuck there (asleep, when /proc could not
+// tell). One that moves is sampled outside the runtime sooner or later,
+// however little of its time it spends there (a loop of allocations under a
+// sanitizer, of writes into a FILE): it is ended inside only when it has not
+// been, at many addresses, for a long while.
+bool grace_over(const stop_policy::Grace& grace, long long now, pid_t target) {
+  switch (grace.end(now)) {
+    case GraceEnd::now:
+      return true;
+    case GraceEnd::if_confirmed:
+      return target != 0 && blocked_indefinitely(look_at(target));
+    case GraceEnd::not_yet:
+      break;
+  }
+  return false;
+}
+
+// Sends the stop's signal. With the signal's default action, the signal
+// would end the process: a take-over is put right first.
+Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
+  if (handler_was_taken()) trouble.signal_taken = true;
+  const long result = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
+  return sent_as(result, errno);
+}
+
+// No answer for a while. A handler that runs late (the target waits for a
+// processor) answers in the end; find out why, and send again only for a
+// signal that is gone unanswered.
+void ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
+  const bool taken = handler_was_taken();
+  const SignalState state = taken ? SignalState{false, false, false} : signal_state(target);
+  const Unanswered why = why_unanswered(taken, state);
+  if (why.handler_taken) trouble.signal_taken = true;
+  if (why.blocked) trouble.signal_blocked = true;
+  if (why.send_again) signal.over();
+#if defined(RYSYSTEM_TSAN)
+  // ThreadSanitizer hands the signal over only at the target's next call
+  // into its runtime.
+  if (!taken && monotonic_nanoseconds() >= deadline) trouble.waits_for_call = true;
+#else
+  (void)deadline;
+#endif
+}
+
+// Drives a stop: sample, decide (stop_policy.h), act, until the target has
+// ended or its stop is pending.
 bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
@@ -101,140 +171,68 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   }
   thread->stop_requested.store(true, std::memory_order_release);
   const long long start = monotonic_nanoseconds();
-  const long long deadline = start + stop_grace_milliseconds * 1000000LL;
-  const long long moving_deadline = start + 2000000000LL;
-  constexpr int looks_to_call_it_asleep = 4;
-  constexpr long long asleep_grace = 1000000;  // ns found asleep at one place
-  constexpr long answer_wait = 1000000;  // ns a signal is given before the stopper asks why
-  int places = 0;
-  int same_place = 0;
-  std::uintptr_t last_place = 0;
-  std::uintptr_t asleep_at = 0;
-  int asleep_looks = 0;
-  long long asleep_since = 0;
-  long long asleep_used = -1;  // its processor time when first found there
-  long pause = 20000;
-  bool outstanding = false;  // a signal was sent and not answered yet
-  long long unanswered_since = 0;
-  constexpr long long why_after = 20000000;  // ns without an answer before asking why
+  stop_policy::Grace grace(linux_grace, start);
+  stop_policy::Outstanding signal(linux_grace);
+  constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
-  bool looked = false;
+  bool sampled = false;
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
-    if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
+    if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
     const long long now = monotonic_nanoseconds();
-    // A thread declined at the same place again and again, past the time, is
-    // stuck there (asleep, when /proc could not tell). One that moves is
-    // found outside the runtime sooner or later, however little of its time
-    // it spends there (a loop of allocations under a sanitizer, of writes
-    // into a FILE): it is ended inside only when it has not been, at many
-    // places, for a long while.
-    if (!thread->force.load(std::memory_order_relaxed) && now >= deadline &&
-        ((places >= stop_grace_looks && now >= moving_deadline) ||
-         (same_place >= 8 && target != 0 && stuck_in_a_wait(look_at(target))))) {
-      end_grace(thread);
-    }
-    if (!outstanding) {
-      // A target asleep inside the runtime, outside the layer's own waits and
-      // holds, is looked at through /proc: a signal would cut its call short.
-      if (target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
-          thread->holds.load(std::memory_order_relaxed) == 0 &&
-          !thread->force.load(std::memory_order_relaxed)) {
-        // The first look at a thread that computes needs no /proc.
-        const bool first = !looked;
-        looked = true;
-        const Look look = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
-        if (look.kind == Look::asleep && thread->runtime.contains(look.place) &&
-            !waits_for_good(look.call)) {
-          sleep_while(&thread->ended, 0, 250000);  // it comes out by itself
+    if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
+    if (!signal.waiting()) {
+      if (worth_sampling(thread, target)) {
+        const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
+        sampled = true;
+        if (next.what == Decision::sample_again) {
+          sleep_while(&thread->ended, 0, static_cast<long>(next.pause));  // it comes out by itself
           continue;
         }
-        if (look.kind == Look::asleep && thread->runtime.contains(look.place)) {
-          // Asleep there for good only if it has not run since: a thread
-          // that waits at one place again and again (for a lock of the
-          // runtime that others take in turn) moves on in between.
-          const long long used = processor_time(thread);
-          if (look.place != asleep_at || used != asleep_used) {
-            asleep_at = look.place;
-            asleep_used = used;
-            asleep_looks = 0;
-            asleep_since = now;
-          }
-          if (++asleep_looks < looks_to_call_it_asleep || now - asleep_since < asleep_grace) {
-            sleep_while(&thread->ended, 0, 250000);
-            continue;
-          }
-          end_grace(thread);
-        } else {
-          asleep_at = 0;
-        }
+        if (next.what == Decision::end_grace) end_grace(thread);
       }
       seen = thread->answers.load(std::memory_order_acquire);
       if (target == 0) {
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
-      // With the signal's default action, the signal would end the process.
-      if (handler_was_taken()) trouble.signal_taken = true;
-      const long sent = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
-      // A thread that has ended meanwhile cannot take the signal any more,
-      // and one that took its id since ignores it: it is not being stopped.
-      // With the process's or the user's queue of signals full, try again.
-      if (sent != 0 && errno != ESRCH) {
-        if (errno != EAGAIN) return false;
-        sleep_while(&thread->ended, 0, answer_wait);
-        continue;
-      }
-      outstanding = sent == 0;
-      if (!outstanding) continue;
+      const Sent sent = send_stop_signal(target, trouble);
+      if (sent == Sent::failed) return false;
+      if (sent == Sent::again_later) sleep_while(&thread->ended, 0, answer_wait);
+      if (sent != Sent::sent) continue;
+      signal.sent();
     }
-    wait_while(&thread->answers, seen, answer_wait, 60000);
+    wait_while(&thread->answers, seen, answer_wait, answer_spin);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
-      // No answer yet. A handler that runs late (the target waits for a
-      // processor) answers in the end; after a while without one, find out
-      // why, and send again only for a signal that is gone unanswered.
-      if (unanswered_since == 0) unanswered_since = monotonic_nanoseconds();
-      if (monotonic_nanoseconds() - unanswered_since < why_after) continue;
-      if (handler_was_taken()) {
-        trouble.signal_taken = true;
-        outstanding = false;
-        unanswered_since = 0;
-        continue;
+      if (signal.ask_why(monotonic_nanoseconds())) {
+        ask_why(target, signal, trouble, start + linux_grace.least_grace);
       }
-      const SignalState state = signal_state(target);
-      if (state.known && state.blocked && state.waiting) {
-        trouble.signal_blocked = true;  // it comes once the target unblocks it
-      } else if (state.known && !state.waiting && !state.blocked) {
-        outstanding = false;  // taken with sigwait(), or a handler of the body's
-        unanswered_since = 0;
-      }
-#if defined(RYSYSTEM_TSAN)
-      // ThreadSanitizer hands the signal over only at the target's next call
-      // into its runtime.
-      if (monotonic_nanoseconds() >= deadline) trouble.waits_for_call = true;
-#endif
       continue;
     }
-    outstanding = false;
-    unanswered_since = 0;
-    // Declined inside the runtime: give the thread a moment to get out, a
-    // short one while it moves, a growing one while it is found in one place.
-    const std::uintptr_t place = thread->declined_at.load(std::memory_order_relaxed);
-    if (place != last_place) {
-      ++places;
-      same_place = 0;
-      pause = 20000;
-    } else {
-      ++same_place;
-      if (pause < 1000000) pause *= 2;
-    }
-    last_place = place;
-    sleep_while(&thread->ended, 0, pause);
+    // Declined inside the runtime: give the thread a moment to get out.
+    signal.over();
+    const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
+    sleep_while(&thread->ended, 0, static_cast<long>(pause));
   }
 }
 
 }  // namespace
+
+Sent sent_as(long result, int error) {
+  if (result == 0) return Sent::sent;
+  if (error == ESRCH) return Sent::gone;
+  return error == EAGAIN ? Sent::again_later : Sent::failed;
+}
+
+Unanswered why_unanswered(bool handler_taken, const SignalState& state) {
+  if (handler_taken) return {true, true, false};
+  if (state.known && state.blocked && state.waiting) return {false, false, true};
+  // Taken with sigwait(), or by a handler of the body's.
+  if (state.known && !state.waiting && !state.blocked) return {true, false, false};
+  return {false, false, false};
+}
+
 }  // namespace linux_backend
 
 using linux_backend::SystemThread;

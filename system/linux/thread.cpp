@@ -3,17 +3,17 @@
 //
 // A thread handle is a reference-counted record shared by the handles and the
 // thread itself. A thread's end comes in two steps. The last thing the layer
-// runs on it, from a destructor of thread-specific data (which runs however
-// the thread ends, after the thread_local destructors of its body), marks it
-// ended on a futex word: a waiter sleeps there, at a stop point. Then the
-// first waiter joins the system thread, which returns once the kernel says
-// the thread is gone, with the C library's thread exit and every other
-// library's thread-end code run; the others wait for that join. So a wait
-// returns only once no code of the thread runs any more. A thread whose
+// runs on it, from a TSD destructor (of a pthread_key_create key, which runs
+// however the thread ends, after the thread_local destructors of its body),
+// marks it ended on a futex word: a waiter sleeps there, at a stop point.
+// Then the first waiter joins the system thread, which returns once the
+// kernel says the thread is gone, with the C library's thread exit and every
+// other library's thread-end code run; the others wait for that join. So a
+// wait returns only once no code of the thread runs any more. A thread whose
 // handles are all closed before anyone joined it is detached.
 //
 // The forced stop is in stopper.cpp (the stopper's side) and stop_signal.cpp
-// (the target's side: the signal's handler); what it looks at is in
+// (the target's side: the signal's handler); what the stopper reads is in
 // proc_look.cpp and runtime_code.cpp, and what a stop in a condition
 // variable's wait leaves in cond_clean_up.cpp. The layer's end of a thread is
 // in thread_end.cpp.
@@ -48,7 +48,7 @@ namespace {
 // can. A further stop has nothing left to act on. The mutexes go first,
 // before the destructors of the thread's thread_local objects run.
 void tidy_after_stop(SystemThread* thread) {
-  thread->holds.store(1, std::memory_order_relaxed);
+  thread->holds.hold_for_good();
   give_back_cond_mutexes(thread);
   release_owned_mutexes();
   if (std::atomic<std::uint32_t>* const word = thread->asleep_on.exchange(nullptr)) {
@@ -140,7 +140,7 @@ bool wait_until_gone(SystemThread* thread) {
 namespace testing {
 std::atomic<void (*)(Handle)> after_thread_created{nullptr};
 bool calling_thread_has_pending_stop() {
-  return calling_thread != nullptr && calling_thread->pending.load(std::memory_order_relaxed);
+  return calling_thread != nullptr && calling_thread->holds.stop_pending();
 }
 int stop_signal() { return linux_backend::stop_signal(); }
 }  // namespace testing
@@ -164,7 +164,7 @@ long futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value,
 }
 
 StopPoint::StopPoint() : thread_(calling_thread), active_(false) {
-  if (thread_ == nullptr || thread_->holds.load(std::memory_order_relaxed) != 0) return;
+  if (thread_ == nullptr || thread_->holds.count.load(std::memory_order_relaxed) != 0) return;
   active_ = true;
   thread_->at_stop_point.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -193,19 +193,13 @@ using linux_backend::SystemThread;
 void hold_stops() {
   SystemThread* const self = calling_thread;
   if (self == nullptr) return;
-  self->holds.store(self->holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  self->holds.hold();
 }
 
 void allow_stops() {
   SystemThread* const self = calling_thread;
   if (self == nullptr) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int left = self->holds.load(std::memory_order_relaxed) - 1;
-  self->holds.store(left, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (left == 0 && self->pending.load(std::memory_order_relaxed) &&
-      !self->leaving.load(std::memory_order_relaxed)) {
+  if (self->holds.allow() && !self->leaving.load(std::memory_order_relaxed)) {
     linux_backend::leave_routine(self);
   }
 }
@@ -213,11 +207,8 @@ void allow_stops() {
 int let_stops_in() {
   SystemThread* const self = calling_thread;
   if (self == nullptr) return 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int opened = self->holds.load(std::memory_order_relaxed);
-  self->holds.store(0, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (self->pending.load(std::memory_order_relaxed) && !self->leaving.load(std::memory_order_relaxed)) {
+  const int opened = self->holds.let_in();
+  if (self->holds.stop_pending() && !self->leaving.load(std::memory_order_relaxed)) {
     linux_backend::leave_routine(self);
   }
   return opened;
@@ -226,9 +217,7 @@ int let_stops_in() {
 void stops_let_in_end(int opened) {
   SystemThread* const self = calling_thread;
   if (self == nullptr) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  self->holds.store(opened, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  self->holds.let_in_end(opened);
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
@@ -275,8 +264,8 @@ bool is_calling_thread(Handle handle) {
 Handle duplicate_handle(Handle handle) {
   SystemThread* const thread = linux_backend::as_thread(handle);
   if (thread == nullptr) return nullptr;
-  thread->references.fetch_add(1, std::memory_order_relaxed);
-  thread->handles.fetch_add(1, std::memory_order_relaxed);
+  thread->references.add();
+  thread->handles.add();
   return thread;
 }
 
@@ -288,7 +277,7 @@ bool close_handle(Handle handle) {
   // The last handle detaches a thread nobody joined: no one can wait for it
   // any more, and the system frees it when it ends.
   bool detached = true;
-  if (thread->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (thread->handles.release()) {
     std::uint32_t state = SystemThread::not_joined;
     if (thread->joined.compare_exchange_strong(state, SystemThread::detached,
                                                std::memory_order_acq_rel)) {

@@ -1,6 +1,6 @@
-// The layer's end of a thread, watched by a destructor of thread-specific
-// data (a TSD destructor), and the fork child handler that keeps a forked
-// child's thread id right. See thread.cpp for the two steps of a thread's
+// The layer's end of a thread, watched by a TSD destructor (the destructor
+// of a thread-specific data key), and the fork child handler (pthread_atfork)
+// that keeps a forked child's thread id right. See thread.cpp for the two steps of a thread's
 // end.
 #include <pthread.h>
 
@@ -32,7 +32,7 @@ void end_layer_thread(SystemThread* thread) {
 }  // namespace
 
 // The end of any thread that locked a mutex or that the layer started, from
-// the thread-specific data's destructor, which runs on every way a thread
+// the TSD destructor, which runs on every way a thread
 // ends (its routine returns, pthread_exit, a stop; the main thread's
 // pthread_exit too), once the thread_local destructors have run. Code that
 // runs after it and locks again watches again, and comes here again.

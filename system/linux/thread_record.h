@@ -19,6 +19,7 @@
 #include "rysystem.h"
 #include "linux/backend.h"
 #include "linux/runtime_code.h"
+#include "thread_protocol.h"
 
 namespace rysystem {
 namespace linux_backend {
@@ -28,8 +29,8 @@ struct SystemThread : Object {
 
   ThreadRoutine routine;
   void* parameter;
-  std::atomic<int> references{2};  // the handles and the thread
-  std::atomic<int> handles{1};
+  thread_protocol::ReferenceCount references{2};  // the handles and the thread
+  thread_protocol::ReferenceCount handles{1};
   pthread_t system_thread{};  // set by create_thread, before any handle is seen
   std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the layer is done with the thread
   std::atomic<std::uint32_t> joined{not_joined};  // futex word, one of the states below
@@ -49,8 +50,7 @@ struct SystemThread : Object {
   RuntimeCode runtime;  // written by the driving stopper before stop_requested
 
   // The thread's own, read by its signal handler on the same thread.
-  std::atomic<int> holds{1};  // a new thread begins inside the layer
-  std::atomic<bool> pending{false};
+  thread_protocol::StopHolds<thread_protocol::ReadBySignalHandler> holds;
   std::atomic<bool> at_stop_point{false};
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
@@ -75,7 +75,7 @@ inline SystemThread* as_thread(Handle handle) {
 }
 
 inline void release_reference(SystemThread* thread) {
-  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+  if (thread->references.release()) delete thread;
 }
 
 inline void wake_all(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr, 0); }

@@ -1,0 +1,257 @@
+// The forced stop's grace inside the runtime, as the Linux stopper applies
+// it, taken as a table: a target's sequence of samples in, the stopper's
+// decision out. Change a constant of the table (linux/stopper.h) and these
+// say what it does. Also the stopper's two decisions on its signal: what a
+// tgkill result means, and what a signal left unanswered means.
+#include "stop_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "linux/proc_look.h"
+#include "linux/stopper.h"
+
+namespace {
+
+using rysystem::linux_backend::linux_grace;
+using rysystem::linux_backend::Sent;
+using rysystem::linux_backend::SignalState;
+using rysystem::linux_backend::Unanswered;
+using rysystem::stop_policy::Decision;
+using rysystem::stop_policy::Grace;
+using rysystem::stop_policy::GraceEnd;
+using rysystem::stop_policy::Outstanding;
+using rysystem::stop_policy::Sample;
+
+constexpr long long us = 1000;
+constexpr long long ms = 1000 * us;
+constexpr long long start = 1000 * ms;  // the stopper's clock when the stop began
+
+// Addresses the target is interrupted at inside the runtime, one per decline.
+std::vector<std::uintptr_t> at_one_address(int declines, std::uintptr_t address = 0x7f0000001000) {
+  return std::vector<std::uintptr_t>(static_cast<std::size_t>(declines), address);
+}
+std::vector<std::uintptr_t> at_new_addresses(int declines) {
+  std::vector<std::uintptr_t> addresses;
+  for (int i = 0; i < declines; ++i)
+    addresses.push_back(0x7f0000001000 + 16 * static_cast<std::uintptr_t>(i));
+  return addresses;
+}
+std::vector<std::uintptr_t> then(std::vector<std::uintptr_t> first, const std::vector<std::uintptr_t>& next) {
+  first.insert(first.end(), next.begin(), next.end());
+  return first;
+}
+
+struct EndCase {
+  const char* what;
+  std::vector<std::uintptr_t> declined_at;
+  long long asked_after;  // since the start
+  GraceEnd end;
+};
+
+TEST(StopPolicyTest, TheGraceEndsByTheCountOfAddressesAndTheTime) {
+  const EndCase cases[] = {
+      // A thread that runs on at one address in the runtime (a spin on a lock
+      // of the runtime's) is not a thread that moves: only /proc can end its
+      // grace, by saying that it waits there.
+      {"at one address for 3 s", at_one_address(10000), 3000 * ms, GraceEnd::if_confirmed},
+      {"at one address 9 times, after the least grace", at_one_address(9), 10 * ms, GraceEnd::if_confirmed},
+      {"at one address 9 times, within the least grace", at_one_address(9), 9 * ms, GraceEnd::not_yet},
+      {"at one address 8 times", at_one_address(8), 3000 * ms, GraceEnd::not_yet},
+      // A thread that moves gets two seconds of chances to be found outside.
+      {"at 200 addresses, at 2 s", at_new_addresses(200), 2000 * ms, GraceEnd::now},
+      {"at 200 addresses, before 2 s", at_new_addresses(200), 1999 * ms, GraceEnd::not_yet},
+      {"at 199 addresses, long after", at_new_addresses(199), 60000 * ms, GraceEnd::not_yet},
+      {"at 300 addresses, then at one", then(at_new_addresses(300), at_one_address(20)), 2500 * ms,
+       GraceEnd::now},
+      {"at 5 addresses, then at one", then(at_new_addresses(5), at_one_address(9)), 2500 * ms,
+       GraceEnd::if_confirmed},
+      {"found nowhere yet", {}, 60000 * ms, GraceEnd::not_yet},
+  };
+  for (const EndCase& c : cases) {
+    Grace grace(linux_grace, start);
+    for (const std::uintptr_t address : c.declined_at) (void)grace.after_declined_at(address);
+    EXPECT_EQ(grace.end(start + c.asked_after), c.end) << c.what;
+  }
+}
+
+TEST(StopPolicyTest, AnAddressSampledAgainIsNotANewAddress) {
+  Grace grace(linux_grace, start);
+  for (const std::uintptr_t address : then(at_new_addresses(3), at_one_address(50)))
+    (void)grace.after_declined_at(address);
+  EXPECT_EQ(grace.addresses(), 4);
+  EXPECT_EQ(grace.same_address(), 49);
+}
+
+TEST(StopPolicyTest, ThePauseDoublesWhileTheThreadStaysAtOneAddress) {
+  Grace grace(linux_grace, start);
+  const std::uintptr_t a = 0x7f0000001000;
+  const std::uintptr_t b = 0x7f0000002000;
+  const struct {
+    std::uintptr_t address;
+    long long pause;
+  } steps[] = {{a, 20 * us},  {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
+               {a, 640 * us}, {a, 1280 * us}, {a, 1280 * us}, {b, 20 * us},  {b, 40 * us}};
+  for (const auto& step : steps) EXPECT_EQ(grace.after_declined_at(step.address), step.pause);
+}
+
+// One sample of the target, as the stopper takes it before it signals.
+struct Seen {
+  Sample::Kind kind;
+  std::uintptr_t address;
+  long long processor_time;
+  long long at;  // since the start
+};
+
+struct SampleCase {
+  const char* what;
+  std::vector<Seen> samples;
+  Decision::Act last;  // the decision after the last sample; all before it say sample again
+};
+
+constexpr std::uintptr_t p = 0x7f0000003000;
+constexpr std::uintptr_t q = 0x7f0000004000;
+constexpr Sample::Kind asleep = Sample::asleep;
+constexpr Sample::Kind briefly = Sample::asleep_briefly;
+constexpr Sample::Kind elsewhere = Sample::elsewhere;
+
+// Samples a quarter of a millisecond apart, as the stopper takes them; the
+// processor time grows by `used_per_sample` between two (-1: unknown).
+std::vector<Seen> every_250_us(int samples, Sample::Kind kind, std::uintptr_t address,
+                               long long used_per_sample) {
+  std::vector<Seen> seen;
+  for (int i = 0; i < samples; ++i) {
+    seen.push_back({kind, address, used_per_sample < 0 ? -1 : 5 * ms + i * used_per_sample, i * 250 * us});
+  }
+  return seen;
+}
+std::vector<Seen> then_samples(std::vector<Seen> first, const std::vector<Seen>& next) {
+  first.insert(first.end(), next.begin(), next.end());
+  return first;
+}
+
+TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAfterAMillisecond) {
+  const SampleCase cases[] = {
+      {"4 samples over 0.75 ms", every_250_us(4, asleep, p, 0), Decision::sample_again},
+      {"5 samples over 1 ms", every_250_us(5, asleep, p, 0), Decision::end_grace},
+      {"4 samples over 15 ms",
+       {{asleep, p, 7, 0}, {asleep, p, 7, 5 * ms}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
+       Decision::end_grace},
+      {"3 samples over 15 ms",
+       {{asleep, p, 7, 0}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
+       Decision::sample_again},
+      // Its processor time unknown (the thread is on its way out): as if still.
+      {"5 samples, processor time unknown", every_250_us(5, asleep, p, -1), Decision::end_grace},
+      // A thread that waits at one address again and again (a lock of the
+      // runtime that others take in turn) runs in between: not asleep.
+      {"100 samples at one address, running in between", every_250_us(100, asleep, p, 3 * us),
+       Decision::sample_again},
+      {"asleep at two addresses in turn",
+       {{asleep, p, 7, 0},
+        {asleep, q, 7, 1 * ms},
+        {asleep, p, 7, 2 * ms},
+        {asleep, q, 7, 3 * ms},
+        {asleep, p, 7, 4 * ms},
+        {asleep, q, 7, 5 * ms}},
+       Decision::sample_again},
+      // In a call that returns by itself (memory mapped, a page read in).
+      {"100 samples in a short call", every_250_us(100, briefly, p, 0), Decision::sample_again},
+      {"outside the runtime", {{elsewhere, 0, -1, 0}}, Decision::act},
+      {"asleep, then outside", then_samples(every_250_us(3, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
+       Decision::act},
+      // Found outside in between: the count of samples starts again.
+      {"asleep, outside, asleep again",
+       then_samples(then_samples(every_250_us(4, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
+                    {{asleep, p, 5 * ms, 1200 * us}}),
+       Decision::sample_again},
+  };
+  for (const SampleCase& c : cases) {
+    Grace grace(linux_grace, start);
+    Decision decision{Decision::sample_again, 0};
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      const Seen& seen = c.samples[i];
+      decision = grace.after_sample({seen.kind, seen.address, seen.processor_time, start + seen.at});
+      if (i + 1 < c.samples.size() && seen.kind != elsewhere) {
+        EXPECT_EQ(decision.what, Decision::sample_again) << c.what << ", sample " << i;
+        EXPECT_EQ(decision.pause, linux_grace.asleep_pause) << c.what << ", sample " << i;
+      }
+    }
+    EXPECT_EQ(decision.what, c.last) << c.what;
+  }
+}
+
+TEST(StopPolicyTest, OneSignalIsOutstandingAtATimeAndIsAskedAfterOnlyAfter20Milliseconds) {
+  Outstanding signal(linux_grace);
+  EXPECT_FALSE(signal.waiting());
+  signal.sent();
+  // Unanswered: the stopper waits, and sends nothing more, until it asks why.
+  for (long long after = 0; after < 20 * ms; after += ms) {
+    EXPECT_FALSE(signal.ask_why(start + after)) << after;
+    EXPECT_TRUE(signal.waiting()) << after;
+  }
+  EXPECT_TRUE(signal.ask_why(start + 20 * ms));
+  // Asking why sends nothing by itself either.
+  EXPECT_TRUE(signal.waiting());
+  EXPECT_TRUE(signal.ask_why(start + 21 * ms));
+  signal.over();
+  EXPECT_FALSE(signal.waiting());
+  // The next one's silence is counted from its own first wait.
+  signal.sent();
+  EXPECT_FALSE(signal.ask_why(start + 30 * ms));
+  EXPECT_FALSE(signal.ask_why(start + 49 * ms));
+  EXPECT_TRUE(signal.ask_why(start + 50 * ms));
+}
+
+struct SentCase {
+  long result;
+  int error;
+  Sent sent;
+};
+
+TEST(StopPolicyTest, ATgkillThatFindsTheQueueFullIsTriedAgainAndOneThatFindsNoThreadIsNoFailure) {
+  const SentCase cases[] = {
+      {0, 0, Sent::sent},         {0, EAGAIN, Sent::sent},
+      {-1, ESRCH, Sent::gone},    {-1, EAGAIN, Sent::again_later},
+      {-1, EINVAL, Sent::failed}, {-1, EPERM, Sent::failed},
+  };
+  for (const SentCase& c : cases) {
+    EXPECT_EQ(rysystem::linux_backend::sent_as(c.result, c.error), c.sent)
+        << c.result << " errno " << c.error;
+  }
+}
+
+struct UnansweredCase {
+  const char* what;
+  bool handler_taken;
+  SignalState state;
+  bool send_again;
+  bool blocked;
+};
+
+TEST(StopPolicyTest, ASignalLeftUnansweredIsSentAgainOnlyWhenItIsGone) {
+  const UnansweredCase cases[] = {
+      // Blocked, and a copy waits for the target: it comes once the target
+      // unblocks the signal. Sending again would only queue more copies.
+      {"blocked, waiting", false, {true, true, true}, false, true},
+      // Neither blocked nor waiting: taken by sigwait() or a handler of the
+      // body's; gone.
+      {"gone", false, {true, false, false}, true, false},
+      // Waiting but not blocked: the target has not run yet.
+      {"waiting", false, {true, false, true}, false, false},
+      {"blocked, not waiting", false, {true, true, false}, false, false},
+      {"no /proc", false, {false, false, false}, false, false},
+      // The program took the signal over: the handler is back, send again.
+      {"handler taken", true, {false, false, false}, true, false},
+  };
+  for (const UnansweredCase& c : cases) {
+    const Unanswered why = rysystem::linux_backend::why_unanswered(c.handler_taken, c.state);
+    EXPECT_EQ(why.send_again, c.send_again) << c.what;
+    EXPECT_EQ(why.blocked, c.blocked) << c.what;
+    EXPECT_EQ(why.handler_taken, c.handler_taken) << c.what;
+  }
+}
+
+}  // namespace
