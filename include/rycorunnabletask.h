@@ -52,10 +52,11 @@ class VEXARYCO_API RyCoRunnableTask {
   //
   // run() may add further tasks to the same manager.
   //
-  // Exceptions: the toolkit catches none. With more than one worker, run()
-  // must not let an exception escape. With at most one worker the exception
-  // reaches the caller of run_tasks_and_wait, and the task that threw is not
-  // deleted.
+  // Exceptions: an exception that run() lets out reaches the caller of
+  // run_tasks_and_wait. With at most one worker it does so at once, and the
+  // task that threw is not deleted; with more, the worker deletes the task,
+  // no further task starts, and the run's first exception is rethrown once
+  // every worker has ended (rycotaskmanager.h).
   virtual void run(std::uint64_t thread_index) = 0;
 };
 
