@@ -47,7 +47,7 @@ bool await_stop(SystemThread* thread, const SystemThread* self) {
   return thread_protocol::await_end(
              self != nullptr ? &self->holds : nullptr,
              [thread] { return thread->ended.load(std::memory_order_acquire) != 0; },
-             [thread] { sleep_while(&thread->ended, 0, 1000000); }) &&
+             [thread] { sleep_until_ended(thread, 1000000); }) &&
          join(thread);
 }
 
@@ -169,7 +169,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     thread->runtime.ranges[0] = CodeRange{fixed, fixed + 1};
     thread->runtime.count = 1;
   }
-  thread->stop_requested.store(true, std::memory_order_release);
+  // In one total order with the target's reads of it after its kernel id is
+  // set and after its end mark (thread.cpp, thread_end.cpp): either it
+  // answers, or this stopper sees the id and the mark.
+  thread->stop_requested.store(true, std::memory_order_seq_cst);
   const long long start = monotonic_nanoseconds();
   stop_policy::Grace grace(linux_grace, start);
   stop_policy::Outstanding signal(linux_grace);
@@ -177,9 +180,9 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   std::uint32_t seen = 0;
   bool sampled = false;
   for (;;) {
-    if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
+    if (thread->ended.load(std::memory_order_seq_cst) != 0) return join(thread);
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
-    const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
+    const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
     if (!signal.waiting()) {
@@ -187,7 +190,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
         sampled = true;
         if (next.what == Decision::sample_again) {
-          sleep_while(&thread->ended, 0, static_cast<long>(next.pause));  // it comes out by itself
+          sleep_until_ended(thread, static_cast<long>(next.pause));  // it comes out by itself
           continue;
         }
         if (next.what == Decision::end_grace) end_grace(thread);
@@ -199,7 +202,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       }
       const Sent sent = send_stop_signal(target, trouble);
       if (sent == Sent::failed) return false;
-      if (sent == Sent::again_later) sleep_while(&thread->ended, 0, answer_wait);
+      if (sent == Sent::again_later) sleep_until_ended(thread, answer_wait);
       if (sent != Sent::sent) continue;
       signal.sent();
     }
@@ -213,7 +216,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     // Declined inside the runtime: give the thread a moment to get out.
     signal.over();
     const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
-    sleep_while(&thread->ended, 0, static_cast<long>(pause));
+    sleep_until_ended(thread, static_cast<long>(pause));
   }
 }
 

@@ -23,9 +23,11 @@ void end_layer_thread(SystemThread* thread) {
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   take_back_signal_stack(thread);
-  thread->ended.store(1, std::memory_order_release);
-  wake_all(&thread->ended);
-  answer(thread);
+  mark_ended(thread);
+  // A stopper waiting for an answer comes out at once; none waits unless a
+  // stop was requested before the mark, in the order of mark_ended's, for
+  // the stopper looks at the mark after its request.
+  if (thread->stop_requested.load(std::memory_order_seq_cst)) answer(thread);
   release_reference(thread);
 }
 
