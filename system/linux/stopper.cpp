@@ -62,12 +62,14 @@ long long processor_time(const SystemThread* thread) {
   return time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
-// Whether the thread runs on a processor: its processor time moves within
-// a few microseconds. Asking is far cheaper than the first read of /proc
-// about a thread, for which the kernel makes the thread's entries there.
+// Whether the thread runs on a processor: its processor time, which the
+// kernel counts to the nanosecond of the running slice, moves from one read
+// (about a microsecond) to the next, and within 5 microseconds at the
+// latest. Asking is far cheaper than the first read of /proc about a thread,
+// for which the kernel makes the thread's entries there.
 bool is_on_a_processor(const SystemThread* thread) {
   const long long first = processor_time(thread);
-  const long long until = monotonic_nanoseconds() + 20000;
+  const long long until = monotonic_nanoseconds() + 5000;
   while (first >= 0) {
     const long long now = processor_time(thread);
     if (now != first) return now >= 0;
@@ -190,7 +192,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
         sampled = true;
         if (next.what == Decision::sample_again) {
-          sleep_until_ended(thread, static_cast<long>(next.pause));  // it comes out by itself
+          pause_until_ended(thread, static_cast<long>(next.pause));  // it comes out by itself
           continue;
         }
         if (next.what == Decision::end_grace) end_grace(thread);

@@ -118,6 +118,19 @@ inline void sleep_until_ended(SystemThread* thread, long nanoseconds) {
   thread->end_awaited.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// A stopper's pause between two samples of its target, until the thread is
+// marked ended at the latest: a pause shorter than a sleep's timer slack
+// (50 microseconds for a thread of normal priority, by which the kernel may
+// make a timed sleep longer) is spent reading the mark instead, so that the
+// samples are as far apart as the grace says.
+inline void pause_until_ended(SystemThread* thread, long nanoseconds) {
+  constexpr long timer_slack = 50000;
+  if (nanoseconds >= timer_slack) return sleep_until_ended(thread, nanoseconds);
+  const long long until = monotonic_nanoseconds() + nanoseconds;
+  while (thread->ended.load(std::memory_order_acquire) == 0 && monotonic_nanoseconds() < until) {
+  }
+}
+
 // Marks the thread ended, waking whoever sleeps until it is.
 inline void mark_ended(SystemThread* thread) {
   thread->ended.store(1, std::memory_order_seq_cst);
