@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "linux/backend.h"
 #include "linux/stop_signal.h"
@@ -52,10 +53,19 @@ pthread_key_t end_watch_key;
 std::atomic<bool> have_end_watch{false};
 
 // A forked child's only thread asks its kernel id again; its owner id and
-// what it owns it keeps.
+// what it owns it keeps. Whoever waited for it in the parent (a joiner, a
+// sleeper on its end mark) is not in the child: its record says so, so that
+// a wait or a stop of it in the child joins it.
 extern "C" void after_fork_in_child() {
   current_thread_id = 0;
-  if (SystemThread* const self = calling_thread) self->kernel_id.store(thread_id());
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return;
+  self->kernel_id.store(thread_id());
+  const std::uint32_t joined = self->joined.load(std::memory_order_relaxed);
+  if (joined == SystemThread::joining || joined == SystemThread::joining_awaited) {
+    self->joined.store(SystemThread::not_joined, std::memory_order_relaxed);
+  }
+  self->end_awaited.store(0, std::memory_order_relaxed);
 }
 
 // Unloading the library (or the process's exit) takes the watch away, so
