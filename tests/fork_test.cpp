@@ -188,6 +188,9 @@ TEST(ForkTestChild, DISABLED_ForkAsTheFirstThreadStarts) {
 class ForksThenComputes : public RyCoThread {
  public:
   void run() override {
+    // The record holds the thread's handle once start() has returned; the
+    // child's copy of the record must have it.
+    if (!started.wait()) return;
     const pid_t child = fork();
     if (child < 0) return;
     if (child > 0) {
@@ -207,6 +210,7 @@ class ForksThenComputes : public RyCoThread {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return turns.load() == seen;
   }
+  vexaryco_test::Latch started;
   std::atomic<std::uint64_t> turns{0};
   std::atomic<int> child_status{-2};
 };
@@ -218,6 +222,7 @@ TEST(ForkTest, AToolkitThreadThatForksCanBeStoppedInTheChild) {
   for (int round = 0; round < 3; ++round) {
     ForksThenComputes forker;
     forker.start();
+    forker.started.count_down();
     forker.wait();
     ASSERT_NE(forker.child_status.load(), -1) << "the child hung: its stop did not reach the thread";
     ASSERT_EQ(forker.child_status.load(), 0) << "the child's stop failed";
