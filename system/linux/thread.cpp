@@ -128,9 +128,11 @@ bool join(SystemThread* thread) {
                                                   std::memory_order_acq_rel)) {
         continue;
       }
+      // A thread that waits for itself (EDEADLK) has not been joined: it is
+      // left for another waiter.
       const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
-      if (thread->joined.exchange(SystemThread::gone, std::memory_order_acq_rel) ==
-          SystemThread::joining_awaited) {
+      const std::uint32_t now = joined ? SystemThread::gone : SystemThread::not_joined;
+      if (thread->joined.exchange(now, std::memory_order_acq_rel) == SystemThread::joining_awaited) {
         wake_all(&thread->joined);
       }
       return joined;
