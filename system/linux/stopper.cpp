@@ -192,7 +192,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
         sampled = true;
         if (next.what == Decision::sample_again) {
-          pause_until_ended(thread, static_cast<long>(next.pause));  // it comes out by itself
+          // The pause is between two samples: what this one took (a first
+          // read of /proc about a thread takes tens of microseconds) is part
+          // of it.
+          pause_until_ended(thread, static_cast<long>(now + next.pause - monotonic_nanoseconds()));
           continue;
         }
         if (next.what == Decision::end_grace) end_grace(thread);
