@@ -6,9 +6,9 @@
 // wait_for_stop_request, ending by themselves well within a grace time of
 // 100 ms). Beside the totals, what the forced stops take after the grace
 // time (stop_all_within's total less the grace), and, for scale, the same of
-// one body that ignores the request, stopped alone (n = 1): a
-// forced stop of a thread asleep in the kernel is itself about a millisecond
-// and a half, most of it the system layer's looks at where the thread sleeps.
+// one body that ignores the request, stopped alone (n = 1): a forced stop of
+// a thread asleep in the kernel is itself a few hundred microseconds, most
+// of it the system layer's two looks at where the thread sleeps.
 // The peer: 100 plain pthreads asleep in the same call, all cancelled with
 // pthread_cancel, then all joined.
 #include <pthread.h>
