@@ -94,8 +94,8 @@ class VEXARYCO_API RyCoThread {
   // Windows, a body found inside the runtime after the grace leaves it by
   // its own return and is ended there); a body found asleep there at one
   // place in a wait (a read, a sleep, a wait on a condition variable) is
-  // ended there after about a millisecond on Linux, and on Windows has a
-  // read or a write cancelled first.
+  // ended there within some tens of microseconds on Linux, and on Windows
+  // has a read or a write cancelled first.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker; a task it was running in
   // a direct run is not deleted; its thread_local objects are destroyed on

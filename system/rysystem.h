@@ -48,7 +48,8 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended after about a millisecond. One ended in a
+//    a sleep, a wait) is ended soon (Linux: after two looks some tens of
+//    microseconds apart; Windows: about a millisecond). One ended in a
 //    condition variable's wait leaves the wait's mutex unlocked; on Linux
 //    (pthread_cond_wait) it is no longer among the condition variable's
 //    waiters, on Windows (winpthreads) it still is.
@@ -115,8 +116,8 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 // on before it ends it there: at least this long, and until the thread has
 // been found inside the runtime at this many different places. Both systems
 // count places. A thread asleep at one place there (blocked in a read, a
-// sleep, a wait) is not given this time: it is ended after about a
-// millisecond and a few looks.
+// sleep, a wait) is not given this time: it is ended after a few looks (on
+// Linux, two looks some tens of microseconds apart).
 // On Linux a thread asleep counts only while its processor time stands
 // still, and not in the runtime's own short calls; one that moves is ended
 // inside only after two seconds of never being found outside the runtime.

@@ -180,6 +180,55 @@ TEST(ForkTestChild, DISABLED_ForkAsTheFirstThreadStarts) {
 // mutex; the parent that forked it ends; a thread of the child is then given
 // the parent's old id, which is also the child's main thread's id as it was
 // before the fork, and must still wait for the mutex.
+// A toolkit thread that forks: in the child it is the only thread, with the
+// child's kernel id, not the parent thread's it had asked for at its start,
+// so a stop from another thread of the child reaches it. (A stop sent to the
+// parent thread's id finds no such thread in the child, and the child
+// hangs.)
+class ForksThenComputes : public RyCoThread {
+ public:
+  void run() override {
+    // The record holds the thread's handle once start() has returned; the
+    // child's copy of the record must have it.
+    if (!started.wait()) return;
+    const pid_t child = fork();
+    if (child < 0) return;
+    if (child > 0) {
+      child_status = wait_for_child(child, std::chrono::seconds(10));
+      return;
+    }
+    std::thread stopper([this] {
+      while (turns.load() == 0) std::this_thread::yield();
+      stop();
+      _exit(turns_after_stop(turns.load()) ? 0 : 1);
+    });
+    stopper.detach();
+    for (;;) turns.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Whether the body ran no more after the stop returned.
+  bool turns_after_stop(std::uint64_t seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return turns.load() == seen;
+  }
+  vexaryco_test::Latch started;
+  std::atomic<std::uint64_t> turns{0};
+  std::atomic<int> child_status{-2};
+};
+
+TEST(ForkTest, AToolkitThreadThatForksCanBeStoppedInTheChild) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "as above, the sanitizers' runtimes do not support this fork";
+#endif
+  for (int round = 0; round < 3; ++round) {
+    ForksThenComputes forker;
+    forker.start();
+    forker.started.count_down();
+    forker.wait();
+    ASSERT_NE(forker.child_status.load(), -1) << "the child hung: its stop did not reach the thread";
+    ASSERT_EQ(forker.child_status.load(), 0) << "the child's stop failed";
+  }
+}
+
 TEST(ForkTest, DISABLED_AThreadGivenAnEndedThreadsIdInheritsNothing) {
   ASSERT_EQ(getpid(), 1) << "run as the first process of a new pid namespace";
   const pid_t parent = fork();

@@ -219,4 +219,72 @@ TEST(RyCoThreadEndChild, DISABLED_Case) {
   vexaryco_test::end_child(1);
 }
 
+#if !defined(_WIN32)
+// A TSD destructor of a key made after the toolkit's own (which the first
+// start makes) runs after the toolkit's end of the thread, in the C
+// library's order of keys: the waiter must not return before it is done,
+// however it waits (on a thread of the toolkit, whose wait may be stopped,
+// or on another). The destructor takes a while, so that a wait that
+// returned at the toolkit's end mark would look before it is done.
+std::atomic<bool> late_destructor_done{false};
+
+extern "C" void late_destructor(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  late_destructor_done = true;
+}
+
+class Returns : public RyCoThread {
+ public:
+  void run() override {}
+};
+
+pthread_key_t late_key() {
+  static const pthread_key_t key = [] {
+    Returns first;  // the toolkit makes its key as its first thread starts
+    first.start();
+    first.wait();
+    pthread_key_t made{};
+    EXPECT_EQ(pthread_key_create(&made, &late_destructor), 0);
+    return made;
+  }();
+  return key;
+}
+
+class SetsTheLateKey : public RyCoThread {
+ public:
+  void run() override { (void)pthread_setspecific(late_key(), this); }
+};
+
+// Waits for a thread that sets the late key; whether the destructor was
+// done as wait() returned.
+bool done_as_the_wait_returns() {
+  SetsTheLateKey target;
+  late_destructor_done = false;
+  target.start();
+  target.wait();
+  return late_destructor_done.load();
+}
+
+class WaitsOnAToolkitThread : public RyCoThread {
+ public:
+  void run() override { done = done_as_the_wait_returns(); }
+  std::atomic<bool> done{false};
+};
+
+TEST(RyCoThreadLateEndTest, AWaitReturnsOnlyOnceTheTSDDestructorsOfKeysMadeLaterAreDone) {
+  (void)late_key();
+  for (int round = 0; round < 3; ++round) {
+    bool done_on_this_thread = false;
+    ASSERT_TRUE(vexaryco_test::returns_in_time([&] { done_on_this_thread = done_as_the_wait_returns(); }));
+    EXPECT_TRUE(done_on_this_thread) << "wait() on a thread the toolkit did not start returned first";
+    WaitsOnAToolkitThread waiter;
+    ASSERT_TRUE(vexaryco_test::returns_in_time([&] {
+      waiter.start();
+      waiter.wait();
+    }));
+    EXPECT_TRUE(waiter.done) << "wait() on a toolkit thread returned first";
+  }
+}
+#endif
+
 }  // namespace

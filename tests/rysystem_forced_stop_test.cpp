@@ -596,6 +596,62 @@ TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing
   EXPECT_TRUE(eventually([&] { return late.sent.load(); }));
   (void)pthread_key_delete(late_signal_key);
 }
+
+// A program that takes the stop's signal over only after the stopper looked
+// at the handler and sent the signal: the stopper finds it out while it
+// waits for an answer that does not come, puts its handler back, sends again
+// and tells of the take-over.
+struct LateTakeOver {
+  Latch blocked;
+  std::atomic<bool> taken_over{false};
+  std::atomic<bool> never{false};
+  std::atomic<std::uint64_t> turns{0};
+};
+
+std::atomic<int> program_handler_calls{0};
+extern "C" void program_handler(int) { program_handler_calls.fetch_add(1); }
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_over_once_sent(void* parameter) {
+  auto* late = static_cast<LateTakeOver*>(parameter);
+  sigset_t stop_set;
+  (void)sigemptyset(&stop_set);
+  (void)sigaddset(&stop_set, rysystem::linux_backend::testing::stop_signal());
+  (void)pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  late->blocked.count_down();
+  // The signal comes while it is blocked: the stopper has looked at the
+  // handler by then.
+  const auto deadline = std::chrono::steady_clock::now() + vexaryco_test::kGenerousBound;
+  for (;;) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, rysystem::linux_backend::testing::stop_signal()) == 1) break;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = &program_handler;
+  (void)sigemptyset(&action.sa_mask);
+  (void)sigaction(rysystem::linux_backend::testing::stop_signal(), &action, nullptr);
+  late->taken_over = true;
+  (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);  // the program's handler takes it
+  while (!late->never.load(std::memory_order_relaxed)) late->turns.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightAndTold) {
+  program_handler_calls = 0;
+  LateTakeOver late;
+  rysystem::Handle thread = rysystem::create_thread(&take_over_once_sent, &late);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(late.blocked.wait());
+  rysystem::StopTrouble trouble;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread, trouble)); }));
+  EXPECT_TRUE(late.taken_over) << "the stop's signal never came";
+  EXPECT_EQ(program_handler_calls.load(), 1) << "the program's handler did not take the first signal";
+  EXPECT_TRUE(trouble.signal_taken) << "the take-over was put right but not told";
+  const std::uint64_t turns = late.turns.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(late.turns.load(), turns) << "the routine ran on after the stop returned";
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
 #endif
 
 }  // namespace

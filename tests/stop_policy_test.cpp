@@ -118,13 +118,14 @@ constexpr Sample::Kind asleep = Sample::asleep;
 constexpr Sample::Kind briefly = Sample::asleep_briefly;
 constexpr Sample::Kind elsewhere = Sample::elsewhere;
 
-// Samples a quarter of a millisecond apart, as the stopper takes them; the
-// processor time grows by `used_per_sample` between two (-1: unknown).
-std::vector<Seen> every_250_us(int samples, Sample::Kind kind, std::uintptr_t address,
-                               long long used_per_sample) {
+// Samples 30 microseconds apart, as the stopper takes them of a thread asleep
+// inside the runtime; the processor time grows by `used_per_sample` between
+// two (-1: unknown).
+std::vector<Seen> every_30_us(int samples, Sample::Kind kind, std::uintptr_t address,
+                              long long used_per_sample) {
   std::vector<Seen> seen;
   for (int i = 0; i < samples; ++i) {
-    seen.push_back({kind, address, used_per_sample < 0 ? -1 : 5 * ms + i * used_per_sample, i * 250 * us});
+    seen.push_back({kind, address, used_per_sample < 0 ? -1 : 5 * ms + i * used_per_sample, i * 30 * us});
   }
   return seen;
 }
@@ -133,21 +134,22 @@ std::vector<Seen> then_samples(std::vector<Seen> first, const std::vector<Seen>&
   return first;
 }
 
-TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAfterAMillisecond) {
+TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAtTheSecondSample) {
+  ASSERT_EQ(linux_grace.asleep_pause, 30 * us);  // the pause these samples are apart
   const SampleCase cases[] = {
-      {"4 samples over 0.75 ms", every_250_us(4, asleep, p, 0), Decision::sample_again},
-      {"5 samples over 1 ms", every_250_us(5, asleep, p, 0), Decision::end_grace},
-      {"4 samples over 15 ms",
-       {{asleep, p, 7, 0}, {asleep, p, 7, 5 * ms}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
+      {"one sample", every_30_us(1, asleep, p, 0), Decision::sample_again},
+      {"2 samples 30 us apart", every_30_us(2, asleep, p, 0), Decision::end_grace},
+      // Two samples closer than the least time asleep (the pause cut short):
+      // one more.
+      {"2 samples 10 us apart", {{asleep, p, 7, 0}, {asleep, p, 7, 10 * us}}, Decision::sample_again},
+      {"3 samples over 20 us", {{asleep, p, 7, 0}, {asleep, p, 7, 10 * us}, {asleep, p, 7, 20 * us}},
        Decision::end_grace},
-      {"3 samples over 15 ms",
-       {{asleep, p, 7, 0}, {asleep, p, 7, 10 * ms}, {asleep, p, 7, 15 * ms}},
-       Decision::sample_again},
+      {"2 samples 15 ms apart", {{asleep, p, 7, 0}, {asleep, p, 7, 15 * ms}}, Decision::end_grace},
       // Its processor time unknown (the thread is on its way out): as if still.
-      {"5 samples, processor time unknown", every_250_us(5, asleep, p, -1), Decision::end_grace},
+      {"2 samples, processor time unknown", every_30_us(2, asleep, p, -1), Decision::end_grace},
       // A thread that waits at one address again and again (a lock of the
       // runtime that others take in turn) runs in between: not asleep.
-      {"100 samples at one address, running in between", every_250_us(100, asleep, p, 3 * us),
+      {"100 samples at one address, running in between", every_30_us(100, asleep, p, 3 * us),
        Decision::sample_again},
       {"asleep at two addresses in turn",
        {{asleep, p, 7, 0},
@@ -158,15 +160,19 @@ TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAf
         {asleep, q, 7, 5 * ms}},
        Decision::sample_again},
       // In a call that returns by itself (memory mapped, a page read in).
-      {"100 samples in a short call", every_250_us(100, briefly, p, 0), Decision::sample_again},
+      {"100 samples in a short call", every_30_us(100, briefly, p, 0), Decision::sample_again},
       {"outside the runtime", {{elsewhere, 0, -1, 0}}, Decision::act},
-      {"asleep, then outside", then_samples(every_250_us(3, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
+      {"asleep, then outside", then_samples(every_30_us(1, asleep, p, 0), {{elsewhere, 0, -1, 30 * us}}),
        Decision::act},
       // Found outside in between: the count of samples starts again.
       {"asleep, outside, asleep again",
-       then_samples(then_samples(every_250_us(4, asleep, p, 0), {{elsewhere, 0, -1, 800 * us}}),
-                    {{asleep, p, 5 * ms, 1200 * us}}),
+       then_samples(then_samples(every_30_us(1, asleep, p, 0), {{elsewhere, 0, -1, 30 * us}}),
+                    {{asleep, p, 5 * ms, 60 * us}}),
        Decision::sample_again},
+      {"asleep, outside, asleep twice again",
+       then_samples(then_samples(every_30_us(1, asleep, p, 0), {{elsewhere, 0, -1, 30 * us}}),
+                    {{asleep, p, 5 * ms, 60 * us}, {asleep, p, 5 * ms, 90 * us}}),
+       Decision::end_grace},
   };
   for (const SampleCase& c : cases) {
     Grace grace(linux_grace, start);

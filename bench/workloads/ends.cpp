@@ -10,6 +10,13 @@
 // Mutexes made and destroyed, each locked once in between, by n threads at
 // once for a fixed count each: millions a second over all threads, RyCoMutex
 // beside std::mutex.
+//
+// A thread's start and end beside std::thread's: RyCoThread start + wait of
+// an empty body against std::thread create + join, one at a time (n = 1) and
+// 8 at once (n = 8: all started, then all waited for), each figure the
+// median over many rounds of one round's time, the two peers one after the
+// other in each repetition.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -78,6 +85,37 @@ double start_wait_us(int rounds) {
   return static_cast<double>(now_ns() - start) / 1e3 / rounds;
 }
 
+double median_of(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The median over `rounds` of the microseconds to start `count` threads of
+// an empty body and wait for them all.
+double library_start_wait_us(unsigned count, int rounds) {
+  std::vector<Empty> threads(count);
+  std::vector<double> samples;
+  for (int round = 0; round < rounds; ++round) {
+    const std::int64_t start = now_ns();
+    for (Empty& thread : threads) thread.start();
+    for (Empty& thread : threads) thread.wait();
+    samples.push_back(static_cast<double>(now_ns() - start) / 1e3);
+  }
+  return median_of(samples);
+}
+
+double std_thread_create_join_us(unsigned count, int rounds) {
+  std::vector<std::thread> threads(count);
+  std::vector<double> samples;
+  for (int round = 0; round < rounds; ++round) {
+    const std::int64_t start = now_ns();
+    for (std::thread& thread : threads) thread = std::thread([] {});
+    for (std::thread& thread : threads) thread.join();
+    samples.push_back(static_cast<double>(now_ns() - start) / 1e3);
+  }
+  return median_of(samples);
+}
+
 template <class Mutex>
 double create_destroy_per_second(unsigned threads, std::uint64_t each) {
   const std::int64_t elapsed = run_together_ns(threads, [each] {
@@ -109,6 +147,20 @@ void run_ends(const Config& config, Results& results) {
     std::vector<Runner> runners;
     runners.push_back({live.name.label, [&] { results.add(start_wait, live.name, 1, start_wait_us(rounds)); }});
     run_rotated(runners, config.repetitions, "ends, start and wait, " + live.name.label);
+  }
+
+  const PeerName library_thread{"rycothread", "RyCoThread start + wait"};
+  const PeerName std_thread{"std_thread", "std::thread create + join"};
+  const Measure thread_start{"ends", "thread_start", "us", false, std_thread.id};
+  for (unsigned n : {1u, 8u}) {
+    std::vector<Runner> runners;
+    runners.push_back({library_thread.label, [&, n] {
+      results.add(thread_start, library_thread, n, library_start_wait_us(n, rounds));
+    }});
+    runners.push_back({std_thread.label, [&, n] {
+      results.add(thread_start, std_thread, n, std_thread_create_join_us(n, rounds));
+    }});
+    run_rotated(runners, config.repetitions, "ends, thread start and end, " + std::to_string(n) + " at once");
   }
 
   const Measure made{"ends", "create_destroy", "M mutexes/s over all threads", true, rycomutex.id};

@@ -6,14 +6,19 @@
 // wait_for_stop_request, ending by themselves well within a grace time of
 // 100 ms). Beside the totals, what the forced stops take after the grace
 // time (stop_all_within's total less the grace), and, for scale, the same of
-// one body that ignores the request, stopped alone (n = 1): a
-// forced stop of a thread asleep in the kernel is itself about a millisecond
-// and a half, most of it the system layer's looks at where the thread sleeps.
+// one body that ignores the request, stopped alone (n = 1): a forced stop of
+// a thread asleep in the kernel is itself a few hundred microseconds, most
+// of it the system layer's two looks at where the thread sleeps.
+// The peer: 100 plain pthreads asleep in the same call, all cancelled with
+// pthread_cancel, then all joined.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,40 @@ const PeerName one_after_another{"stop_one_by_one", "stop() one after another"};
 const PeerName all_ignoring{"stop_all_forced", "stop_all_within, bodies ignoring the request"};
 const PeerName all_honouring{"stop_all_polite", "stop_all_within, bodies honouring it"};
 const PeerName one_ignoring{"stop_one_forced", "stop_all_within, one body ignoring the request"};
+const PeerName all_cancelled{"cancel_all", "pthread_cancel of all, then pthread_join of all"};
+
+std::atomic<std::size_t> peers_asleep{0};
+
+extern "C" void* peer_sleeper(void*) {
+  peers_asleep.fetch_add(1);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The peer's run: `kThreads` pthreads asleep, cancelled and joined; the
+// milliseconds from the first cancel to the last join's return.
+double cancel_all_ms() {
+  peers_asleep.store(0);
+  std::vector<pthread_t> threads(kThreads);
+  for (pthread_t& thread : threads) {
+    if (pthread_create(&thread, nullptr, &peer_sleeper, nullptr) != 0) {
+      throw std::runtime_error("stop: pthread_create failed");
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (peers_asleep.load() < kThreads) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("stop: the peers did not all start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each is asleep by now
+  const auto start = now_ns();
+  for (pthread_t thread : threads) {
+    if (pthread_cancel(thread) != 0) throw std::runtime_error("stop: pthread_cancel failed");
+  }
+  for (pthread_t thread : threads) {
+    if (pthread_join(thread, nullptr) != 0) throw std::runtime_error("stop: pthread_join failed");
+  }
+  return static_cast<double>(now_ns() - start) / 1e6;
+}
 
 class Sleeper : public RyCoStoppableThread {
  public:
@@ -110,6 +149,7 @@ void run_stop(const Config& config, Results& results) {
   runners.push_back({all_ignoring.label, [&] { all_at_once(all_ignoring, false, kThreads); }});
   runners.push_back({all_honouring.label, [&] { all_at_once(all_honouring, true, kThreads); }});
   runners.push_back({one_ignoring.label, [&] { all_at_once(one_ignoring, false, 1); }});
+  runners.push_back({all_cancelled.label, [&] { results.add(total, all_cancelled, threads, cancel_all_ms()); }});
   run_rotated(runners, config.repetitions, "stop, " + std::to_string(kThreads) + " sleeping threads");
 }
 

@@ -70,6 +70,10 @@ class StopPoint {
   // the stop point ends, a stop passes a wake-up on to another sleeper there.
   void sleep_on(std::atomic<std::uint32_t>* word);
 
+  // Whether a stop may act here: the caller is a thread of the layer and
+  // holds no stop hold.
+  bool active() const { return active_; }
+
  private:
   SystemThread* const thread_;
   bool active_;

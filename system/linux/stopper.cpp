@@ -47,7 +47,7 @@ bool await_stop(SystemThread* thread, const SystemThread* self) {
   return thread_protocol::await_end(
              self != nullptr ? &self->holds : nullptr,
              [thread] { return thread->ended.load(std::memory_order_acquire) != 0; },
-             [thread] { sleep_while(&thread->ended, 0, 1000000); }) &&
+             [thread] { sleep_until_ended(thread, 1000000); }) &&
          join(thread);
 }
 
@@ -62,12 +62,14 @@ long long processor_time(const SystemThread* thread) {
   return time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
-// Whether the thread runs on a processor: its processor time moves within
-// a few microseconds. Asking is far cheaper than the first read of /proc
-// about a thread, for which the kernel makes the thread's entries there.
+// Whether the thread runs on a processor: its processor time, which the
+// kernel counts to the nanosecond of the running slice, moves from one read
+// (about a microsecond) to the next, and within 5 microseconds at the
+// latest. Asking is far cheaper than the first read of /proc about a thread,
+// for which the kernel makes the thread's entries there.
 bool is_on_a_processor(const SystemThread* thread) {
   const long long first = processor_time(thread);
-  const long long until = monotonic_nanoseconds() + 20000;
+  const long long until = monotonic_nanoseconds() + 5000;
   while (first >= 0) {
     const long long now = processor_time(thread);
     if (now != first) return now >= 0;
@@ -169,7 +171,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     thread->runtime.ranges[0] = CodeRange{fixed, fixed + 1};
     thread->runtime.count = 1;
   }
-  thread->stop_requested.store(true, std::memory_order_release);
+  // In one total order with the target's reads of it after its kernel id is
+  // set and after its end mark (thread.cpp, thread_end.cpp): either it
+  // answers, or this stopper sees the id and the mark.
+  thread->stop_requested.store(true, std::memory_order_seq_cst);
   const long long start = monotonic_nanoseconds();
   stop_policy::Grace grace(linux_grace, start);
   stop_policy::Outstanding signal(linux_grace);
@@ -177,9 +182,9 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   std::uint32_t seen = 0;
   bool sampled = false;
   for (;;) {
-    if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
+    if (thread->ended.load(std::memory_order_seq_cst) != 0) return join(thread);
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
-    const pid_t target = thread->kernel_id.load(std::memory_order_acquire);
+    const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
     if (!signal.waiting()) {
@@ -187,7 +192,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
         sampled = true;
         if (next.what == Decision::sample_again) {
-          sleep_while(&thread->ended, 0, static_cast<long>(next.pause));  // it comes out by itself
+          // The pause is between two samples: what this one took (a first
+          // read of /proc about a thread takes tens of microseconds) is part
+          // of it.
+          pause_until_ended(thread, static_cast<long>(now + next.pause - monotonic_nanoseconds()));
           continue;
         }
         if (next.what == Decision::end_grace) end_grace(thread);
@@ -199,7 +207,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       }
       const Sent sent = send_stop_signal(target, trouble);
       if (sent == Sent::failed) return false;
-      if (sent == Sent::again_later) sleep_while(&thread->ended, 0, answer_wait);
+      if (sent == Sent::again_later) sleep_until_ended(thread, answer_wait);
       if (sent != Sent::sent) continue;
       signal.sent();
     }
@@ -213,7 +221,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     // Declined inside the runtime: give the thread a moment to get out.
     signal.over();
     const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
-    sleep_while(&thread->ended, 0, static_cast<long>(pause));
+    sleep_until_ended(thread, static_cast<long>(pause));
   }
 }
 

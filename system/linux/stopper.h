@@ -11,19 +11,22 @@
 namespace rysystem {
 namespace linux_backend {
 
-// A thread asleep at one address inside the runtime is ended after 4 samples
-// over a millisecond; one that moves there, after two seconds of never being
-// sampled outside; one interrupted at one address 8 times, once /proc says
-// that it is blocked indefinitely there (or cannot say).
+// A thread asleep at one address inside the runtime, in a call that may
+// block indefinitely, is ended at the second sample, 30 microseconds after
+// the first, when its processor time has stood still in between (as
+// pthread_cancel ends a thread asleep at a cancellation point); one that
+// moves there, after two seconds of never being sampled outside; one
+// interrupted at one address 8 times, once /proc says that it is blocked
+// indefinitely there (or cannot say).
 constexpr stop_policy::GraceTable linux_grace{
     /*least_grace=*/stop_grace_milliseconds * 1000000LL,
     /*addresses=*/stop_grace_looks,
     /*moving_grace=*/2000000000LL,
     /*same_address=*/8,
     /*same_address_confirmed=*/true,
-    /*asleep_samples=*/4,
-    /*asleep_grace=*/1000000,
-    /*asleep_pause=*/250000,
+    /*asleep_samples=*/2,
+    /*asleep_grace=*/20000,
+    /*asleep_pause=*/30000,
     /*answer_wait=*/1000000,
     /*why_after=*/20000000,
     /*first_pause=*/20000,

@@ -2,15 +2,23 @@
 // See rysystem.h for the contract.
 //
 // A thread handle is a reference-counted record shared by the handles and the
-// thread itself. A thread's end comes in two steps. The last thing the layer
-// runs on it, from a TSD destructor (of a pthread_key_create key, which runs
-// however the thread ends, after the thread_local destructors of its body),
-// marks it ended on a futex word: a waiter sleeps there, at a stop point.
-// Then the first waiter joins the system thread, which returns once the
-// kernel says the thread is gone, with the C library's thread exit and every
-// other library's thread-end code run; the others wait for that join. So a
-// wait returns only once no code of the thread runs any more. A thread whose
-// handles are all closed before anyone joined it is detached.
+// thread itself. The first waiter joins the system thread (pthread_join),
+// which returns once the kernel says the thread is gone, with the C
+// library's thread exit and every other library's thread-end code run; the
+// others wait for that join. So a wait returns only once no code of the
+// thread runs any more. A thread whose handles are all closed before anyone
+// joined it is detached.
+//
+// A join cannot be cut short by a stop of the waiter, so a waiter that a stop
+// may end while it waits (a thread of the layer outside any stop hold) waits
+// first for the layer's own end mark, at a stop point, and joins after it.
+// The last thing the layer runs on a thread, from a TSD destructor (of a
+// pthread_key_create key, which runs however the thread ends, after the
+// thread_local destructors of its body), marks it ended on a futex word, and
+// wakes the sleepers there if there are any: such waiters, and stoppers.
+// A waiter that no stop can end meanwhile (a thread the layer did not start,
+// or one inside a stop hold) joins at once, as std::thread::join does: one
+// sleep, and the thread's end wakes nobody.
 //
 // The forced stop is in stopper.cpp (the stopper's side) and stop_signal.cpp
 // (the target's side: the signal's handler); what the stopper reads is in
@@ -20,6 +28,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,17 +69,31 @@ void tidy_after_stop(SystemThread* thread) {
 extern "C" void* thread_start(void* parameter) {
   auto* const self = static_cast<SystemThread*>(parameter);
   calling_thread = self;
-  self->kernel_id.store(thread_id(), std::memory_order_release);
+  self->kernel_id.store(thread_id(), std::memory_order_seq_cst);
   give_signal_stack(self);
   const bool watched = watch_thread_end();
-  // The creator's signal mask is inherited; the stop's signal must get through.
-  (void)unblock_stop_signal();  // fails only on a bad argument
-  answer(self);  // a stopper waiting for the kernel id sends at once
-  if (sigsetjmp(self->exit_jump, 1) == 0) {
+  // The creator's signal mask is inherited; the stop's signal must get
+  // through. The thread's mask from then on is kept for the stop's jump,
+  // which saves none (a sigsetjmp that saves the mask asks the kernel for
+  // it): a jump from the handler leaves the signal blocked, and the way out
+  // puts this mask back.
+  sigset_t stop_set;
+  sigset_t entry_mask;
+  (void)sigemptyset(&stop_set);
+  (void)sigaddset(&stop_set, stop_signal());
+  (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, &entry_mask);  // fails only on a bad argument
+  (void)sigdelset(&entry_mask, stop_signal());
+  // A stopper that found no kernel id yet waits for an answer, and sends at
+  // once. It sets stop_requested before it reads the id, as this thread
+  // writes the id before it reads stop_requested, all in one total order:
+  // one of them sees the other's.
+  if (self->stop_requested.load(std::memory_order_seq_cst)) answer(self);
+  if (sigsetjmp(self->exit_jump, 0) == 0) {
     allow_stops();  // a stop sent during the start acts here, before the routine
     (void)self->routine(self->parameter);
     hold_stops();
   } else {
+    (void)pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);  // fails only on a bad argument
     tidy_after_stop(self);
   }
   // Without a watch, the end comes here, where the routine returns or a stop
@@ -91,10 +114,10 @@ bool sleep_until_changed(std::atomic<std::uint32_t>* word, std::uint32_t value) 
 
 }  // namespace
 
-// The second step of a thread's end, once the layer has marked it ended: the
-// first waiter joins it, the others wait for that join. The join takes only
-// the thread's last steps (other libraries' thread-end code, the C library's
-// exit), and holds stops, so that no stop leaves the join half done.
+// The join: the first waiter joins the system thread, the others sleep
+// until it has. It holds stops, so that no stop leaves the join half done:
+// after the layer's end mark it takes only the thread's last steps (other
+// libraries' thread-end code, the C library's exit).
 bool join(SystemThread* thread) {
   StopHold hold;
   for (;;) {
@@ -105,32 +128,34 @@ bool join(SystemThread* thread) {
                                                   std::memory_order_acq_rel)) {
         continue;
       }
-      // The thread's last steps are short: try for a while before sleeping.
-      const long long until = monotonic_nanoseconds() + 30000;
-      int result = EBUSY;
-      while (result == EBUSY && monotonic_nanoseconds() < until) {
-        result = pthread_tryjoin_np(thread->system_thread, nullptr);
+      // A thread that waits for itself (EDEADLK) has not been joined: it is
+      // left for another waiter.
+      const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
+      const std::uint32_t now = joined ? SystemThread::gone : SystemThread::not_joined;
+      if (thread->joined.exchange(now, std::memory_order_acq_rel) == SystemThread::joining_awaited) {
+        wake_all(&thread->joined);
       }
-      if (result == EBUSY) result = pthread_join(thread->system_thread, nullptr);
-      const bool joined = result == 0;
-      thread->joined.store(SystemThread::gone, std::memory_order_release);
-      wake_all(&thread->joined);
       return joined;
     }
-    if (state == SystemThread::detached ||
-        !sleep_until_changed(&thread->joined, SystemThread::joining)) {
-      return false;  // cannot be: a waiter holds a handle
+    if (state == SystemThread::detached) return false;  // cannot be: a waiter holds a handle
+    // Joining: announce a sleeper, for the joiner's wake.
+    if (state == SystemThread::joining &&
+        !thread->joined.compare_exchange_strong(state, SystemThread::joining_awaited,
+                                                std::memory_order_acq_rel)) {
+      continue;
     }
+    if (!sleep_until_changed(&thread->joined, SystemThread::joining_awaited)) return false;
   }
 }
 
 namespace {
 
-// Waits for the thread's end, at a stop point, then joins it.
+// Waits for the thread's end, then joins it: at a stop point first, for as
+// long as the thread may run, when a stop of the caller may act there.
 bool wait_until_gone(SystemThread* thread) {
   {
     StopPoint stop_point;
-    if (!sleep_until_changed(&thread->ended, 0)) return false;
+    if (stop_point.active()) sleep_until_ended(thread, 0);
   }
   return join(thread);
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "linux/backend.h"
 #include "linux/stop_signal.h"
@@ -23,9 +24,11 @@ void end_layer_thread(SystemThread* thread) {
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   take_back_signal_stack(thread);
-  thread->ended.store(1, std::memory_order_release);
-  wake_all(&thread->ended);
-  answer(thread);
+  mark_ended(thread);
+  // A stopper waiting for an answer comes out at once; none waits unless a
+  // stop was requested before the mark, in the order of mark_ended's, for
+  // the stopper looks at the mark after its request.
+  if (thread->stop_requested.load(std::memory_order_seq_cst)) answer(thread);
   release_reference(thread);
 }
 
@@ -50,10 +53,19 @@ pthread_key_t end_watch_key;
 std::atomic<bool> have_end_watch{false};
 
 // A forked child's only thread asks its kernel id again; its owner id and
-// what it owns it keeps.
+// what it owns it keeps. Whoever waited for it in the parent (a joiner, a
+// sleeper on its end mark) is not in the child: its record says so, so that
+// a wait or a stop of it in the child joins it.
 extern "C" void after_fork_in_child() {
   current_thread_id = 0;
-  if (SystemThread* const self = calling_thread) self->kernel_id.store(thread_id());
+  SystemThread* const self = calling_thread;
+  if (self == nullptr) return;
+  self->kernel_id.store(thread_id());
+  const std::uint32_t joined = self->joined.load(std::memory_order_relaxed);
+  if (joined == SystemThread::joining || joined == SystemThread::joining_awaited) {
+    self->joined.store(SystemThread::not_joined, std::memory_order_relaxed);
+  }
+  self->end_awaited.store(0, std::memory_order_relaxed);
 }
 
 // Unloading the library (or the process's exit) takes the watch away, so

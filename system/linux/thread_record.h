@@ -33,6 +33,10 @@ struct SystemThread : Object {
   thread_protocol::ReferenceCount handles{1};
   pthread_t system_thread{};  // set by create_thread, before any handle is seen
   std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the layer is done with the thread
+  // How many sleep on `ended` (sleep_until_ended): the end wakes only when
+  // someone does. A waiter stopped in its sleep leaves its count behind,
+  // which costs the end one wake for nobody.
+  std::atomic<std::uint32_t> end_awaited{0};
   std::atomic<std::uint32_t> joined{not_joined};  // futex word, one of the states below
   std::atomic<pid_t> kernel_id{0};  // set as the thread begins
 
@@ -40,6 +44,7 @@ struct SystemThread : Object {
   static constexpr std::uint32_t joining = 1;  // a waiter joins it
   static constexpr std::uint32_t gone = 2;  // joined: no code of it runs any more
   static constexpr std::uint32_t detached = 3;  // every handle was closed first
+  static constexpr std::uint32_t joining_awaited = 4;  // joining, and others sleep until it is gone
 
   // The stopper's side.
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
@@ -94,6 +99,42 @@ inline void wait_while(std::atomic<std::uint32_t>* word, std::uint32_t value, lo
   while (word->load(std::memory_order_acquire) == value) {
     if (monotonic_nanoseconds() >= until) return sleep_while(word, value, nanoseconds - spin);
   }
+}
+
+// Sleeps until the layer has marked the thread ended, for at most
+// `nanoseconds` (0: with no limit; then also through a signal), or returns at
+// once when it has. The sleeper is counted first, in one total order with the
+// mark and the end's look at the count (mark_ended), so that either the end
+// sees it and wakes it, or it sees the mark.
+inline void sleep_until_ended(SystemThread* thread, long nanoseconds) {
+  thread->end_awaited.fetch_add(1, std::memory_order_seq_cst);
+  while (thread->ended.load(std::memory_order_seq_cst) == 0) {
+    if (nanoseconds > 0) {
+      sleep_while(&thread->ended, 0, nanoseconds);
+      break;
+    }
+    (void)futex(&thread->ended, FUTEX_WAIT, 0, nullptr, 0);  // EINTR, EAGAIN: look again
+  }
+  thread->end_awaited.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A stopper's pause between two samples of its target, until the thread is
+// marked ended at the latest: a pause shorter than a sleep's timer slack
+// (50 microseconds for a thread of normal priority, by which the kernel may
+// make a timed sleep longer) is spent reading the mark instead, so that the
+// samples are as far apart as the grace says.
+inline void pause_until_ended(SystemThread* thread, long nanoseconds) {
+  constexpr long timer_slack = 50000;
+  if (nanoseconds >= timer_slack) return sleep_until_ended(thread, nanoseconds);
+  const long long until = monotonic_nanoseconds() + nanoseconds;
+  while (thread->ended.load(std::memory_order_acquire) == 0 && monotonic_nanoseconds() < until) {
+  }
+}
+
+// Marks the thread ended, waking whoever sleeps until it is.
+inline void mark_ended(SystemThread* thread) {
+  thread->ended.store(1, std::memory_order_seq_cst);
+  if (thread->end_awaited.load(std::memory_order_seq_cst) != 0) wake_all(&thread->ended);
 }
 
 // thread.cpp: the second step of a thread's end, once the layer has marked
