@@ -352,6 +352,34 @@ TEST(RyCoMutexTest, TheLastUserMayDeleteTheMutexRightAfterItsUnlock) {
 #endif
 }
 
+// A thread that owned three mutexes and let go of the middle one first, then
+// of the others, owns nothing at its end: its end gives up none of them,
+// also not one that another thread has locked since.
+TEST(RyCoMutexTest, MutexesUnlockedInAnyOrderAreNotGivenUpAtTheOwnersEnd) {
+  RyCoMutex first;
+  RyCoMutex middle;
+  RyCoMutex last;
+  Latch let_go;
+  Latch taken_by_another;
+  vexaryco_test::BoundedThread owner([&] {
+    first.lock();
+    middle.lock();
+    last.lock();
+    middle.unlock();
+    first.unlock();
+    last.unlock();
+    let_go.count_down();
+    EXPECT_TRUE(taken_by_another.wait());
+  });
+  ASSERT_TRUE(let_go.wait());
+  expect_lock_waits_for_unlock(first, [&](auto inside) {
+    RyCoLock lock(first);
+    taken_by_another.count_down();
+    ASSERT_TRUE(owner.finish());
+    inside();
+  });
+}
+
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {
   RyCoMutex mutex;
   expect_lock_waits_for_unlock(mutex, [&](auto inside) {

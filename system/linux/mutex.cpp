@@ -108,6 +108,9 @@ __thread Owner owner_self __attribute__((tls_model("initial-exec"))) = {};
 namespace testing {
 std::atomic<void (*)()> after_wake_up{nullptr};
 std::atomic<bool> endless_spin{false};
+// Called by a spinning waiter right after it took the word, still at its
+// stop point (the layer's own tests declare it).
+std::atomic<void (*)()> after_spin_took_word{nullptr};
 }  // namespace testing
 
 namespace {
@@ -303,6 +306,7 @@ bool spin(Owner& me, SystemMutex* mutex, std::uint32_t self, bool woken) {
     pauses = policy::next_pause_run(pauses);
     const std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
     if (is_free(seen) && take_free(me, mutex, self, seen)) {
+      if (void (*const took)() = testing::after_spin_took_word.load(std::memory_order_relaxed)) took();
       const int next = policy::bound_after_win(bound, look);
       if (!woken && next != bound) {
         mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
