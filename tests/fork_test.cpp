@@ -213,6 +213,9 @@ int wait_in_the_child(RyCoMutex& mutex) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
 TEST(ForkTest, ChildrenForkedWhileWaitersComeAndGoGetTheMutex) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not take its own locks around a fork, so a "
+                  "child's first thread can find one held (its own start allocates)";
 #endif
   const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
       "ForkTestChild.DISABLED_ForkWhileWaitersComeAndGo", "churn", std::chrono::seconds(240));

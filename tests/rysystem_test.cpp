@@ -408,6 +408,7 @@ TEST(RySystemTest, AMutexLockedByEndCodeAfterTheLayersEndPassesOn) {
 struct TakingWaiter {
   rysystem::Handle mutex = rysystem::create_mutex();
   std::atomic<bool> took{false};
+  std::atomic<std::uint64_t> turns{0};
 };
 std::atomic<TakingWaiter*> taking_waiter{nullptr};
 
@@ -415,9 +416,7 @@ void stay_after_taking() {
   TakingWaiter* const waiter = taking_waiter.load();
   if (waiter == nullptr) return;
   waiter->took = true;
-  for (;;) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // until stopped
-  }
+  for (;;) waiter->turns.fetch_add(1, std::memory_order_relaxed);  // until stopped
 }
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_and_release(void* parameter) {

@@ -88,8 +88,8 @@ struct Owner {
   // without having listed it yet.
   SystemMutex* acquiring;
   // Whether the thread, waiting for `acquiring`, is counted among its
-  // sleepers, and whether it may be the waiter its waking flag stands for:
-  // a stop takes both back.
+  // sleepers, and whether it may be the mutex's designated waker: a stop
+  // takes both back.
   bool counted;
   bool waking;
 };

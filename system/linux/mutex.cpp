@@ -460,8 +460,9 @@ __attribute__((noinline)) bool take_contended(Owner& me, SystemMutex* mutex, std
 #if defined(RYSYSTEM_TSAN)
 // ThreadSanitizer cannot see a futex as a lock: tell it. Inside these
 // annotations it ignores the word's atomics and takes lock and unlock as the
-// synchronisation. A release's annotation ends before the word is freed,
-// since the mutex may be gone right after.
+// synchronisation. A release's synchronisation is its first annotation; the
+// second only ends the thread's ignoring, and reads nothing of the mutex,
+// which may be gone by then.
 void annotate_create(SystemMutex* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentrant); }
 void annotate_destroy(SystemMutex* m) { __tsan_mutex_destroy(m, 0); }
 void annotate_pre_lock(SystemMutex* m) { __tsan_mutex_pre_lock(m, 0); }
@@ -534,6 +535,7 @@ __attribute__((noinline)) bool release_contended(Owner& me, SystemMutex* mutex) 
   forget_parents_waiters(mutex);
   free_word(mutex, mutex->word.load(std::memory_order_relaxed));
   set_busy(me, false);
+  annotate_post_unlock(mutex);
   return true;
 }
 
@@ -581,6 +583,7 @@ bool close_mutex(Handle handle) {
   if (me.id != 0 && (mutex->word.load(std::memory_order_relaxed) & owner_bits) == me.id) {
     set_busy(me, true);
     unlist(me, mutex);
+    annotate_abandon(mutex);
     mutex->word.store(0, std::memory_order_relaxed);
     set_busy(me, false);
   }
@@ -649,13 +652,13 @@ bool release_mutex(Handle handle) {
   }
   linux_backend::set_busy(me, true);
   linux_backend::unlist(me, mutex);
-  linux_backend::annotate_post_unlock(mutex);
   // The word is freed last: from then on the mutex may be gone.
   std::uint32_t seen = self;
   if (__builtin_expect(mutex->word.compare_exchange_strong(seen, 0, std::memory_order_release,
                                                            std::memory_order_relaxed),
                        1)) {
     linux_backend::set_busy(me, false);
+    linux_backend::annotate_post_unlock(mutex);
     return true;
   }
   return linux_backend::release_contended(me, mutex);
