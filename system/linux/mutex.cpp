@@ -220,13 +220,12 @@ void note(bool& field, bool value) {
 // wakes. After it, nothing of the mutex is touched: the wake-up is on the
 // word's address.
 void free_word(SystemMutex* mutex, std::uint32_t seen) {
-  std::uint32_t freed = 0;
+  bool wakes = false;
   do {
-    freed = (seen & sleepers_bit) != 0 && (seen & designated_waker) == 0 ? designated_waker
-                                                                         : seen & ~owner_bits;
-  } while (!mutex->word.compare_exchange_weak(seen, freed, std::memory_order_release,
-                                              std::memory_order_relaxed));
-  if (freed == designated_waker) wake_one(&mutex->word);
+    wakes = (seen & sleepers_bit) != 0 && (seen & designated_waker) == 0;
+  } while (!mutex->word.compare_exchange_weak(seen, wakes ? designated_waker : seen & ~owner_bits,
+                                              std::memory_order_release, std::memory_order_relaxed));
+  if (wakes) wake_one(&mutex->word);
 }
 
 // Takes the word, seen free as `seen`; the bits stay as they are, but for a
@@ -389,7 +388,9 @@ Sleep sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
   // Woken, the word changed before the sleep began, or a signal came.
   if (slept != 0 && errno != EAGAIN && errno != EINTR) return Sleep::refused;
   if (slept == 0) note_queue_moved(mutex);
-  if (first_sleep && slept == 0) {
+  // A first sleep that the word's change ended before it began was as short
+  // as a sleep gets: the mutex changed hands while the spin had just given up.
+  if (first_sleep && (slept == 0 || errno == EAGAIN)) {
     const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
     const int next = policy::bound_after_first_sleep(bound, monotonic_nanoseconds() - sleep_began);
     if (next != bound) mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
@@ -528,7 +529,18 @@ __attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uin
   return taken;
 }
 
-// The rest of a release that found a waiter's bit up on the word, entered
+// Whether a release that saw `seen` frees the word with nobody to wake: no
+// bit up, or no sleepers bit without the designated waker, in the mutex's
+// current fork generation (in a forked child, the bits may be the parent's).
+bool frees_quietly(SystemMutex* mutex, std::uint32_t seen) {
+  return (seen & ~owner_bits) == 0 ||
+         (((seen & sleepers_bit) == 0 || (seen & designated_waker) != 0) &&
+          mutex->generation.load(std::memory_order_relaxed) ==
+              fork_generation.load(std::memory_order_relaxed));
+}
+
+// The rest of a release that found a sleeper to wake on the word (or the
+// word changed under it, or the bookkeeping is a forked parent's), entered
 // busy with the mutex unlisted and the word still its own. Leaves the thread
 // not busy.
 __attribute__((noinline)) bool release_contended(Owner& me, SystemMutex* mutex) {
@@ -625,15 +637,21 @@ bool wait_for_mutex(Handle handle) {
   linux_backend::annotate_pre_lock(mutex);
   linux_backend::set_busy(me, true);
   std::uint32_t seen = 0;
-  if (__builtin_expect(mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
-                                                           std::memory_order_relaxed),
-                       1)) {
-    linux_backend::list(me, mutex);
-    linux_backend::set_busy(me, false);
-    linux_backend::annotate_post_lock(mutex, true);
-    return true;
+  if (__builtin_expect(!mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                                            std::memory_order_relaxed),
+                       0)) {
+    // Free with a waiter's bit up: taken at once all the same, the bits kept,
+    // so that a thread that lets go and locks again keeps the mutex.
+    if (!linux_backend::is_free(seen) ||
+        !mutex->word.compare_exchange_strong(seen, seen | self, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return linux_backend::lock_held(me, mutex, self, seen);
+    }
   }
-  return linux_backend::lock_held(me, mutex, self, seen);
+  linux_backend::list(me, mutex);
+  linux_backend::set_busy(me, false);
+  linux_backend::annotate_post_lock(mutex, true);
+  return true;
 }
 
 bool release_mutex(Handle handle) {
@@ -641,9 +659,8 @@ bool release_mutex(Handle handle) {
   if (mutex == nullptr) return false;
   Owner& me = linux_backend::owner_self;
   const std::uint32_t self = me.id;
-  if (self == 0 || (mutex->word.load(std::memory_order_relaxed) & linux_backend::owner_bits) != self) {
-    return false;
-  }
+  const std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+  if (self == 0 || (seen & linux_backend::owner_bits) != self) return false;
   linux_backend::annotate_pre_unlock(mutex);
   if (mutex->depth != 0) {
     --mutex->depth;
@@ -652,10 +669,13 @@ bool release_mutex(Handle handle) {
   }
   linux_backend::set_busy(me, true);
   linux_backend::unlist(me, mutex);
-  // The word is freed last: from then on the mutex may be gone.
-  std::uint32_t seen = self;
-  if (__builtin_expect(mutex->word.compare_exchange_strong(seen, 0, std::memory_order_release,
-                                                           std::memory_order_relaxed),
+  // The word is freed last: from then on the mutex may be gone. With a
+  // waiter's bit up, the rest of the release decides what to leave.
+  std::uint32_t expected = seen;
+  if (__builtin_expect(linux_backend::frees_quietly(mutex, seen) &&
+                           mutex->word.compare_exchange_strong(expected, seen & ~linux_backend::owner_bits,
+                                                               std::memory_order_release,
+                                                               std::memory_order_relaxed),
                        1)) {
     linux_backend::set_busy(me, false);
     linux_backend::annotate_post_unlock(mutex);
