@@ -51,12 +51,15 @@ RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
 // lock() and unlock() hold no stops: the layer's mutex is whole at every
 // instruction, and a stopped owner's mutex passes to the next locker. A wait
 // that fails leaves the caller without the mutex, which it must be told.
-void RyCoMutex::lock() {
+// Flattened: the layer's fast paths are inlined here whole (otherwise the
+// compiler splits the lock's off into a call of its own); its slow paths stay
+// out of line.
+__attribute__((flatten)) void RyCoMutex::lock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
   (void)VMB_REPORT_IF(!rysystem::wait_for_mutex(handle_box->handle));
 }
 
-void RyCoMutex::unlock() {
+__attribute__((flatten)) void RyCoMutex::unlock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
   (void)rysystem::release_mutex(handle_box->handle);
 }

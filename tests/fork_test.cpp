@@ -24,6 +24,7 @@
 #include "rycomutex.h"
 #include "rycotaskmanager.h"
 #include "rycothread.h"
+#include "thread_census.h"
 
 namespace {
 
@@ -173,6 +174,90 @@ TEST(ForkTestChild, DISABLED_ForkAsTheFirstThreadStarts) {
     if (wait_for_child(child, std::chrono::seconds(30)) != 0) ++failed;
   }
   vexaryco_test::end_child(failed == 0 ? 0 : 1);
+}
+
+// Keeps the calling thread running, not asleep, for `time`.
+void keep_busy_for(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A child forked while its one thread owns `mutex` and the parent's other
+// threads wait for it: a thread of the child waits for it too, asleep, and
+// must get it once the owner lets go, whatever the parent's waiters had
+// raised or counted on it. Its exit code: 0 when it did, 1 when it never did.
+int wait_in_the_child(RyCoMutex& mutex) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+  std::atomic<std::int64_t> waiter_id{0};
+  std::atomic<bool> got_it{false};
+  std::thread waiter([&] {
+    waiter_id = vexaryco_test::kernel_thread_id();
+    RyCoLock lock(mutex);
+    got_it = true;
+  });
+  (void)vexaryco_test::eventually(
+      [&] { return waiter_id.load() != 0 && vexaryco_test::is_asleep(waiter_id.load()); });
+  mutex.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!got_it && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!got_it) _exit(1);  // the waiter sleeps on a free mutex; no join
+  waiter.join();
+  RyCoLock again(mutex);
+  return 0;
+}
+
+// 200 forks while waiters for one mutex come and go, each child in a
+// process of its own, within a bound.
+TEST(ForkTest, ChildrenForkedWhileWaitersComeAndGoGetTheMutex) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads in the child of a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not take its own locks around a fork, so a "
+                  "child's first thread can find one held (its own start allocates)";
+#endif
+  const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
+      "ForkTestChild.DISABLED_ForkWhileWaitersComeAndGo", "churn", std::chrono::seconds(240));
+  ASSERT_TRUE(outcome.finished) << "the forking process hung";
+  EXPECT_EQ(outcome.exit_code, 0) << "children whose waiter never got the mutex (see the output)";
+}
+
+TEST(ForkTestChild, DISABLED_ForkWhileWaitersComeAndGo) {
+  if (vexaryco_test::child_case() != "churn") GTEST_SKIP() << "runs only as a child";
+  auto mutex = std::make_shared<RyCoMutex>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 4; ++i) {
+    // Each holds the mutex for a while, now and then long enough for the
+    // others to go to sleep.
+    churn.emplace_back([mutex, done, i] {
+      for (int round = 0; !*done; ++round) {
+        RyCoLock lock(*mutex);
+        keep_busy_for(std::chrono::microseconds((round + i) % 16 == 0 ? 2000 : 20));
+      }
+    });
+  }
+  constexpr int kChildren = 200;
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    mutex->lock();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(wait_in_the_child(*mutex));
+    mutex->unlock();
+    if (pid < 0) {
+      ++failed;
+      continue;
+    }
+    const int status = wait_for_child(pid, std::chrono::seconds(30));
+    if (status < 0) ++hung;
+    if (status > 0) ++failed;
+  }
+  *done = true;
+  for (std::thread& thread : churn) thread.join();
+  std::printf("%d of %d children hung, %d failed\n", hung, kChildren, failed);
+  vexaryco_test::end_child(hung == 0 && failed == 0 ? 0 : 1);
 }
 
 // Run as the first process of a new pid namespace (see the test list), where

@@ -1,6 +1,9 @@
 #include "rycomutex.h"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -270,6 +273,111 @@ TEST(RyCoMutexTest, AWaiterStoppedWhileOthersSleepBehindItLeavesThemTheMutex) {
   EXPECT_TRUE(all_asleep) << "the other waiters never went to sleep";
   EXPECT_FALSE(stopped.acquired);
   expect_every_waiter_got_it(threads, *sleepers);
+}
+
+// A reference-counted object with a mutex of its own: each user leaves it
+// under the lock, and the last deletes it right after its unlock(), as POSIX
+// allows for its mutexes.
+struct Counted {
+  RyCoMutex mutex;
+  int users VEXARYCO_GUARDED_BY(mutex) = 2;
+};
+
+// Whether this user was the last, and deleted the object.
+bool leave(Counted* counted) {
+  counted->mutex.lock();
+  const bool last = --counted->users == 0;
+  counted->mutex.unlock();
+  if (last) delete counted;
+  return last;
+}
+
+#if defined(__linux__)
+// Keeps the calling thread on one processor.
+void run_only_on(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<std::size_t>(cpu), &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+#endif
+
+// One object, two users: the other sleeps in lock() while this one leaves;
+// this one's unlock() wakes it, and it locks, leaves last and deletes the
+// object, while this one may still be in its unlock(). True when the other
+// deleted it. The analysis cannot follow a lock held across the wait.
+bool delete_right_after_an_unlock(int cpu) VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+  auto* counted = new Counted;
+  std::atomic<std::int64_t> other_id{0};
+  auto other_was_last = std::make_shared<std::atomic<bool>>(false);
+  counted->mutex.lock();
+  vexaryco_test::BoundedThread other([&other_id, other_was_last, counted, cpu] {
+#if defined(__linux__)
+    if (cpu >= 0) run_only_on(cpu);
+#endif
+    other_id = vexaryco_test::kernel_thread_id();
+    *other_was_last = leave(counted);
+  });
+  // Asleep in lock(), past its spin.
+  const bool asleep = vexaryco_test::eventually(
+      [&] { return other_id.load() != 0 && vexaryco_test::is_asleep(other_id.load()); });
+  EXPECT_TRUE(asleep);
+  const bool last = --counted->users == 0;
+  counted->mutex.unlock();
+  EXPECT_FALSE(last);
+  EXPECT_TRUE(other.finish());
+  return *other_was_last;
+}
+
+// With both threads on one processor, the woken thread usually runs at once,
+// before the waker returns from its unlock(): AddressSanitizer then sees any
+// access of the release that comes after the word it frees.
+TEST(RyCoMutexTest, TheLastUserMayDeleteTheMutexRightAfterItsUnlock) {
+  int cpu = -1;
+#if defined(__linux__)
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  run_only_on(cpu);
+#endif
+  constexpr int kObjects = 40;
+  int deleted_by_the_other = 0;
+  for (int round = 0; round < kObjects; ++round) {
+    if (delete_right_after_an_unlock(cpu)) ++deleted_by_the_other;
+  }
+  EXPECT_EQ(deleted_by_the_other, kObjects);
+#if defined(__linux__)
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+#endif
+}
+
+// A thread that owned three mutexes and let go of the middle one first, then
+// of the others, owns nothing at its end: its end gives up none of them,
+// also not one that another thread has locked since.
+TEST(RyCoMutexTest, MutexesUnlockedInAnyOrderAreNotGivenUpAtTheOwnersEnd) {
+  RyCoMutex first;
+  RyCoMutex middle;
+  RyCoMutex last;
+  Latch let_go;
+  Latch taken_by_another;
+  vexaryco_test::BoundedThread owner([&] {
+    first.lock();
+    middle.lock();
+    last.lock();
+    middle.unlock();
+    first.unlock();
+    last.unlock();
+    let_go.count_down();
+    EXPECT_TRUE(taken_by_another.wait());
+  });
+  ASSERT_TRUE(let_go.wait());
+  expect_lock_waits_for_unlock(first, [&](auto inside) {
+    RyCoLock lock(first);
+    taken_by_another.count_down();
+    ASSERT_TRUE(owner.finish());
+    inside();
+  });
 }
 
 TEST(RyCoMutexTest, ScopedLockUnlocksWhenAnExceptionLeavesTheScope) {

@@ -13,6 +13,24 @@
 #include "bounded_thread.h"
 #include "latch.h"
 #include "thread_refusal.h"
+#if defined(__linux__)
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "linux/backend.h"
+#include "linux/mutex_spin_policy.h"
+
+namespace rysystem {
+namespace linux_backend {
+namespace testing {
+// Called by a spinning waiter right after it took the word, still at its
+// stop point.
+extern std::atomic<void (*)()> after_spin_took_word;
+}  // namespace testing
+}  // namespace linux_backend
+}  // namespace rysystem
+#endif
 
 namespace {
 
@@ -263,5 +281,181 @@ TEST(RySystemTest, MutexReleaseByAnotherThreadHasNoEffect) {
   EXPECT_TRUE(rysystem::wait_for_mutex(held->mutex));
   EXPECT_TRUE(rysystem::release_mutex(held->mutex));
 }
+
+#if defined(__linux__)
+// A mutex its owner closed is gone from the owner's robust list: the owner's
+// end gives up only what it still owns, not whatever mutex is made where the
+// closed one was.
+TEST(RySystemTest, AMutexClosedByItsOwnerIsNotGivenUpAgainAtTheOwnersEnd) {
+  struct Shared {
+    rysystem::Handle reused = nullptr;
+    Latch created;
+    Latch owned_by_another;
+  };
+  auto shared = std::make_shared<Shared>();
+  vexaryco_test::BoundedThread owner([shared] {
+    rysystem::Handle const closed = rysystem::create_mutex();
+    EXPECT_TRUE(rysystem::wait_for_mutex(closed));
+    EXPECT_TRUE(rysystem::close_handle(closed));
+    shared->reused = rysystem::create_mutex();  // as a rule, where the closed one was
+    shared->created.count_down();
+    EXPECT_TRUE(shared->owned_by_another.wait());
+  });
+  ASSERT_TRUE(shared->created.wait());
+  ASSERT_NE(shared->reused, nullptr);
+  ASSERT_TRUE(rysystem::wait_for_mutex(shared->reused));
+  shared->owned_by_another.count_down();
+  ASSERT_TRUE(owner.finish());
+  auto got_in = std::make_shared<std::atomic<bool>>(false);
+  vexaryco_test::BoundedThread contender([shared, got_in] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(shared->reused));
+    *got_in = true;
+    EXPECT_TRUE(rysystem::release_mutex(shared->reused));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(*got_in) << "the owner's end gave up a mutex it never owned";
+  EXPECT_TRUE(rysystem::release_mutex(shared->reused));
+  ASSERT_TRUE(contender.finish());
+  EXPECT_TRUE(rysystem::close_handle(shared->reused));
+}
+
+// The spin policy, as a table: a change of a constant shows here.
+struct SleepersTurnCase {
+  std::uint32_t sleepers;
+  std::uint32_t now;  // microseconds
+  std::uint32_t queue_moved_at;
+  bool may_spin;
+};
+
+TEST(RySystemMutexSpinPolicyTest, NewcomersQueueOnceTheSleepersTurnHasCome) {
+  const SleepersTurnCase cases[] = {
+      {0, 100000, 0, true},               // no sleepers: always
+      {1, 1100, 1000, true},              // 100 µs
+      {1, 1500, 1000, true},              // 500 µs: not yet
+      {1, 1501, 1000, false},             // past the turn
+      {5, 90000, 0, false},               // long past
+      {1, 100, 0xffffff00u, true},        // across the clock's wrap: 356 µs
+      {1, 1000, 0xffffff00u, false},      // across the wrap: 1,256 µs
+  };
+  for (const SleepersTurnCase& c : cases) {
+    EXPECT_EQ(rysystem::linux_backend::spin_policy::may_spin_past_sleepers(c.sleepers, c.now,
+                                                                           c.queue_moved_at),
+              c.may_spin)
+        << c.sleepers << " sleepers, " << c.now - c.queue_moved_at << " µs";
+  }
+}
+
+TEST(RySystemMutexSpinPolicyTest, TheBoundAdaptsToHowLongTheMutexIsHeld) {
+  namespace policy = rysystem::linux_backend::spin_policy;
+  EXPECT_EQ(policy::first_bound, 2);
+  struct SleepCase {
+    int bound;
+    long long slept;  // nanoseconds
+    int next;
+  };
+  const SleepCase sleeps[] = {
+      {2, 2000000, 1}, {16, 2000000, 8}, {1, 5000000, 1},  // long: halved, down to one look
+      {2, 100000, 6},  {14, 100000, 16}, {2, 1000000, 6},  // short: four more, up to 16
+  };
+  for (const SleepCase& c : sleeps) {
+    EXPECT_EQ(policy::bound_after_first_sleep(c.bound, c.slept), c.next) << c.bound << ", " << c.slept;
+  }
+  struct WinCase {
+    int bound;
+    int look;
+    int next;
+  };
+  const WinCase wins[] = {{2, 0, 3}, {2, 1, 4}, {8, 2, 8}, {16, 15, 16}, {4, 1, 4}};
+  for (const WinCase& c : wins) {
+    EXPECT_EQ(policy::bound_after_win(c.bound, c.look), c.next) << c.bound << ", " << c.look;
+  }
+  const int pauses[][2] = {{0, 128}, {128, 256}, {512, 1024}, {1024, 1024}};
+  for (const auto& c : pauses) EXPECT_EQ(policy::next_pause_run(c[0]), c[1]) << c[0];
+}
+
+// End code that runs after the layer's own end of a thread (a destructor of
+// a key made later) and locks a mutex: the thread is an owner anew, and what
+// it owns at its very end passes on too.
+pthread_key_t late_lock_key;
+
+extern "C" void lock_and_keep(void* mutex) { (void)rysystem::wait_for_mutex(static_cast<rysystem::Handle>(mutex)); }
+
+TEST(RySystemTest, AMutexLockedByEndCodeAfterTheLayersEndPassesOn) {
+  // The layer's own key first: a key made later has its destructor run after.
+  rysystem::Handle const first = rysystem::create_mutex();
+  ASSERT_TRUE(rysystem::wait_for_mutex(first));
+  EXPECT_TRUE(rysystem::release_mutex(first));
+  EXPECT_TRUE(rysystem::close_handle(first));
+  ASSERT_EQ(pthread_key_create(&late_lock_key, &lock_and_keep), 0);
+  rysystem::Handle const mutex = rysystem::create_mutex();
+  vexaryco_test::BoundedThread ending([mutex] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
+    EXPECT_EQ(pthread_setspecific(late_lock_key, mutex), 0);
+  });
+  ASSERT_TRUE(ending.finish());
+  vexaryco_test::BoundedThread next([mutex] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(mutex));
+    EXPECT_TRUE(rysystem::release_mutex(mutex));
+  });
+  EXPECT_TRUE(next.finish()) << "the mutex locked by the last end code stayed owned";
+  EXPECT_EQ(pthread_key_delete(late_lock_key), 0);
+  EXPECT_TRUE(rysystem::close_handle(mutex));
+}
+
+// A waiter stopped right after it took the word, before its lock returned
+// and listed the mutex, gives the mutex up on its way out.
+struct TakingWaiter {
+  rysystem::Handle mutex = rysystem::create_mutex();
+  std::atomic<bool> took{false};
+  std::atomic<std::uint64_t> turns{0};
+};
+std::atomic<TakingWaiter*> taking_waiter{nullptr};
+
+void stay_after_taking() {
+  TakingWaiter* const waiter = taking_waiter.load();
+  if (waiter == nullptr) return;
+  waiter->took = true;
+  for (;;) waiter->turns.fetch_add(1, std::memory_order_relaxed);  // until stopped
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_and_release(void* parameter) {
+  auto* waiter = static_cast<TakingWaiter*>(parameter);
+  if (rysystem::wait_for_mutex(waiter->mutex)) {
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  }
+  return 0;
+}
+
+TEST(RySystemTest, AWaiterStoppedJustAfterTakingTheWordGivesTheMutexUp) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its "
+                  "runtime, so a stop cannot reach a spinning waiter";
+#endif
+  namespace testing = rysystem::linux_backend::testing;
+  auto waiter = std::make_shared<TakingWaiter>();
+  ASSERT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+  testing::endless_spin = true;  // the waiter spins until the word is free
+  taking_waiter = waiter.get();
+  testing::after_spin_took_word = &stay_after_taking;
+  rysystem::Handle const thread = rysystem::create_thread(&take_and_release, waiter.get());
+  ASSERT_NE(thread, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // into its spin, most likely
+  EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  const bool took = vexaryco_test::eventually([&] { return waiter->took.load(); });
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread)); }));
+  testing::after_spin_took_word = nullptr;
+  testing::endless_spin = false;
+  taking_waiter = nullptr;
+  EXPECT_TRUE(rysystem::close_handle(thread));
+  vexaryco_test::BoundedThread other([waiter] {
+    EXPECT_TRUE(rysystem::wait_for_mutex(waiter->mutex));
+    EXPECT_TRUE(rysystem::release_mutex(waiter->mutex));
+  });
+  EXPECT_TRUE(other.finish()) << "the stopped waiter left the mutex owned";
+  EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,12 @@
 // scoped guard, is timed uncontended beside them. Repetitions of different
 // benchmarks are interleaved at random, as the other workloads rotate.
 //
+// The plain loop: what a program built as CMake's RelWithDebInfo (-O2, as
+// distributions build) sees, without Google Benchmark's loop around it: a
+// loop of lock, increment, unlock, timed as a whole, on a mutex at namespace
+// scope and on one on the stack, on the main thread and on another thread.
+// The peers alternate within each repetition.
+//
 // Fairness: a fixed number of threads lock, increment and unlock one mutex
 // as fast as they can for a fixed time; each counts its own acquisitions.
 // The figure is the smallest thread's share as a percentage of a fair share
@@ -60,6 +66,65 @@ void bench_std_mutex(benchmark::State& state) {
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mutex);
     benchmark::DoNotOptimize(++counter);
+  }
+}
+
+RyCoMutex plain_static_rycomutex;
+std::mutex plain_static_std_mutex;
+std::uint64_t plain_counter = 0;
+
+// Nanoseconds per pair of `pairs` lock, increment, unlock on `mutex`. Not
+// inlined, so that the loop is the same for every peer and mutex.
+template <class Mutex>
+__attribute__((noinline)) double plain_loop_ns(Mutex& mutex, std::uint64_t pairs) {
+  const std::int64_t start = now_ns();
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    mutex.lock();
+    ++plain_counter;
+    mutex.unlock();
+  }
+  return static_cast<double>(now_ns() - start) / static_cast<double>(pairs);
+}
+
+template <class Mutex>
+double plain_loop_on(Mutex* shared, bool other_thread, std::uint64_t pairs) {
+  double ns = 0;
+  auto run = [&] {
+    if (shared != nullptr) {
+      ns = plain_loop_ns(*shared, pairs);
+    } else {
+      Mutex local;
+      ns = plain_loop_ns(local, pairs);
+    }
+  };
+  if (other_thread) {
+    std::thread thread(run);
+    thread.join();
+  } else {
+    run();
+  }
+  return ns;
+}
+
+void run_plain_loop(const Config& config, Results& results) {
+  const std::uint64_t pairs = config.quick ? 2000000 : 20000000;
+  for (const bool other_thread : {false, true}) {
+    for (const bool local : {false, true}) {
+      const std::string where = std::string(local ? "local" : "static") + (other_thread ? "_other_thread" : "_main_thread");
+      const Measure measure{"mutex", "plain_loop_" + where, "ns/pair", false, rycomutex.id};
+      std::vector<Runner> runners;
+      runners.push_back({rycomutex.label, [&, other_thread, local] {
+                           results.add(measure, rycomutex, 1,
+                                       plain_loop_on<RyCoMutex>(local ? nullptr : &plain_static_rycomutex,
+                                                                other_thread, pairs));
+                         }});
+      runners.push_back({std_mutex.label, [&, other_thread, local] {
+                           results.add(measure, std_mutex, 1,
+                                       plain_loop_on<std::mutex>(local ? nullptr : &plain_static_std_mutex,
+                                                                 other_thread, pairs));
+                         }});
+      run_rotated(runners, config.repetitions, "mutex, plain loop, " + where);
+    }
   }
 }
 
@@ -286,6 +351,7 @@ void run_mutex(const Config& config, Results& results) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   collector.add(results);
+  run_plain_loop(config, results);
   run_fairness(config, results);
   run_waits(config, results);
 }

@@ -94,8 +94,7 @@ struct Owner {
   // without having listed it yet.
   SystemMutex* acquiring;
   // Whether the thread, waiting for `acquiring`, is counted among its
-  // sleepers, and whether it may be its designated waker (the woken waiter
-  // that the designated-waker flag stands for, as abseil's kMuDesig): a stop
+  // sleepers, and whether it may be the mutex's designated waker: a stop
   // takes both back.
   bool counted;
   bool waking;

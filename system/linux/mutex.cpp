@@ -1,37 +1,48 @@
 // Linux backend of the system layer: the mutex, on a futex word. See
 // rysystem.h for the contract.
 //
-// The word holds its owner's id, 0 when free. Ownership is taken and given
-// back by one atomic instruction on the word. Beside it, on the same cache
-// line, a second word counts the waiters that sleep or are about to, and
-// carries the waking flag (below). A recursion depth beside the words is the
-// owner's alone.
+// The word holds its owner's id, 0 when free, and two bits on top that the
+// waiters keep:
+//  - the designated waker (as abseil's kMuDesig, Go's mutexWoken): a waiter
+//    is awake and on its way to the word (a spinner, or a sleeper that a
+//    release woke), so a release wakes nobody;
+//  - sleepers: waiters may be asleep on the word, so a release that finds no
+//    designated waker wakes one and makes it the designated waker.
+// Beside the word, on the same cache line, a count of the sleepers (those
+// asleep or about to be), which only waiters touch, and a recursion depth,
+// which is the owner's alone.
+//
+// Everything a release decides is in the one atomic instruction that frees
+// the word: after it, the release touches nothing of the mutex but makes the
+// futex wake-up call on the word's address, which reads no memory. So a
+// mutex may be destroyed as soon as its last unlock has returned in the
+// destroying thread, while the thread that gave it to that one is still in
+// its own release (as a POSIX mutex may).
 //
 // An owner's id is not its kernel thread id but a number the layer gives each
-// thread when it first locks, and never gives again (until 2^31 threads have
+// thread when it first locks, and never gives again (until 2^30 threads have
 // locked): a kernel id is handed out again once its thread is gone, even to
 // a thread of a forked child, and would then inherit what the old thread
-// owned. A forked child's thread keeps its id, and with it what it owned.
+// owned. A forked child's thread keeps its id, and with it what it owned;
+// the waiting bookkeeping of the parent's waiters, who are not in the child,
+// is forgotten there (see the fork generation below).
 //
 // Taking a free mutex is one atomic instruction, and releasing one that no
-// sleeper waits for, or whose waking flag is up, is one atomic instruction
-// and a read of the line it already holds: no system call. A thread that
-// finds the mutex held spins for a bounded time, since the holder usually
-// lets go sooner than a sleep and a wake-up take, and only then sleeps on the
-// word. A release wakes one sleeper, and only when sleepers are counted and
-// no waiter is awake on its way to the word: the waking flag says one is (a
-// spinner, or the sleeper a release woke), and that one takes the word, or
-// lowers the flag as it goes back to sleep. A free mutex goes to whoever
-// takes it first: a thread that releases and locks again at once keeps it,
-// which keeps its cache line where it is; waiters get it when they catch it
-// free, and a sleeper is woken now and then to try.
+// sleeper waits for, or whose designated waker is up, is one atomic
+// instruction: no system call. A thread that finds the mutex held spins for a
+// bounded time (adaptive spinning, mutex_spin_policy.h), since the holder
+// usually lets go sooner than a sleep and a wake-up take, and only then
+// sleeps on the word. A free mutex goes to whoever takes it first: a thread
+// that releases and locks again at once keeps it, which keeps its cache line
+// where it is; waiters get it when they catch it free, and a sleeper is
+// woken now and then to try (starvation mode gives the sleepers a turn).
 //
-// An owner that ends. Each thread keeps the mutexes it owns on a list of its
-// own, linked through the mutexes (as robust mutexes are), so that however it
-// ends (its routine returns, pthread_exit, a stop) it gives them up on its way
-// out: the next thread to lock each one owns it, with the depth reset. A
-// thread's end costs what it owns, whatever the number of mutexes in the
-// program, and no lock is shared between mutexes.
+// An owner that ends. Each thread keeps the mutexes it owns on a robust list
+// of its own, linked through the mutexes (as glibc's robust mutexes are), so
+// that however it ends (its routine returns, pthread_exit, a stop) it gives
+// them up on its way out: the next thread to lock each one owns it, with the
+// depth reset. A thread's end costs what it owns, whatever the number of
+// mutexes in the program, and no lock is shared between mutexes.
 //
 // The list and the word change in two steps: a mutex is listed right after
 // it is taken and unlisted right before it is given back. While a thread is
@@ -41,10 +52,11 @@
 // stop acts at once. Its count among the sleepers changes outside them, and
 // the thread notes it, so that a stop knows it exactly. A waiter stopped in
 // its wait may have taken the mutex just before: the mutex it was acquiring
-// is given up on its way out too, and its count and any waking flag it may
-// stand for are taken back; since it may have taken a release's only wake-up
-// with it, it wakes another sleeper.
+// is given up on its way out too, its count is taken back, and if it may be
+// the designated waker, the bit is lowered and the sleepers it stood for
+// are handed on (a wake-up, or the sleepers bit for the owner's release).
 #include <linux/futex.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +65,7 @@
 
 #include "rysystem.h"
 #include "linux/backend.h"
+#include "linux/mutex_spin_policy.h"
 
 #if defined(RYSYSTEM_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -62,24 +75,30 @@ namespace rysystem {
 namespace linux_backend {
 namespace {
 
-constexpr std::uint32_t owner_bits = 0x7fffffffu;
-// The waiters word: the sleepers' count, and the waking flag on top.
-constexpr std::uint32_t waking_flag = 0x80000000u;
-constexpr std::uint32_t sleeper_bits = ~waking_flag;
-constexpr int most_spin_looks = 16;
+namespace policy = spin_policy;
+
+constexpr std::uint32_t owner_bits = 0x3fffffffu;
+constexpr std::uint32_t designated_waker = 0x40000000u;
+constexpr std::uint32_t sleepers_bit = 0x80000000u;
+
+// A mutex's fork generation while a thread of a forked child forgets the
+// parent's waiters (below).
+constexpr std::uint32_t forgetting = 0x80000000u;
 
 }  // namespace
 
 // On a cache line of its own: waiters poll the word, and nothing else should
 // share the line they pull back and forth.
 struct alignas(64) SystemMutex : Object {
-  SystemMutex() : Object(Kind::mutex) {}
+  SystemMutex();
   std::atomic<std::uint32_t> word{0};
-  std::atomic<std::uint32_t> waiters{0};
+  std::atomic<std::uint32_t> sleepers{0};  // the waiters' alone
   std::uint32_t depth = 0;  // levels beyond the first; the owner's alone
-  std::atomic<std::uint8_t> spin_looks{2};  // the waiters' bound (below), in looks
-  std::atomic<std::uint32_t> queue_moved_at{0};  // the sleepers' turn (below)
-  // The owner's list of what it owns; the owner's alone.
+  std::atomic<std::uint8_t> spin_looks{policy::first_bound};  // the waiters' bound
+  std::atomic<std::uint32_t> queue_moved_at{0};  // for starvation mode
+  // The fork generation whose waiters the bookkeeping counts (below).
+  std::atomic<std::uint32_t> generation;
+  // The owner's robust list of what it owns; the owner's alone.
   SystemMutex* owned_previous = nullptr;
   SystemMutex* owned_next = nullptr;
 };
@@ -89,16 +108,80 @@ __thread Owner owner_self __attribute__((tls_model("initial-exec"))) = {};
 namespace testing {
 std::atomic<void (*)()> after_wake_up{nullptr};
 std::atomic<bool> endless_spin{false};
+// Called by a spinning waiter right after it took the word, still at its
+// stop point (the layer's own tests declare it).
+std::atomic<void (*)()> after_spin_took_word{nullptr};
 }  // namespace testing
 
 namespace {
 
-// The next owner id to give; 0 is no owner, and the top bit is never used.
+// The next owner id to give; 0 is no owner, and the top bits are the
+// waiters'.
 std::atomic<std::uint32_t> next_owner_id{1};
 
-// Whether a release that saw `waiters` must wake a sleeper: some are
-// counted, and the waking flag is down.
-bool wants_wake_up(std::uint32_t waiters) { return waiters - 1 < waking_flag - 1; }
+// The fork generation. A forked child has only the thread that forked, but
+// its mutexes carry the parent's waiting bookkeeping: sleepers counted and
+// bits raised for threads the child does not have, a designated waker that
+// will never come. The child's fork handler moves the generation on; the
+// first thread of the child that takes a slow path of a mutex (every waiter
+// and every release that finds a bit up does) forgets the parent's waiters
+// on it first. The thread that forked was in no wait of its own. Mutexes are
+// made in the current generation; it never has the top bit.
+std::atomic<std::uint32_t> fork_generation{0};
+
+extern "C" void forget_waiters_in_child() {
+  fork_generation.store((fork_generation.load(std::memory_order_relaxed) + 1) & ~forgetting,
+                        std::memory_order_release);
+}
+
+// Installed with the first owner: no mutex has waiters before a thread has
+// locked one. Fails only when memory runs out; a child would then keep the
+// parent's waiting bookkeeping.
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+extern "C" void install_fork_handler() { (void)pthread_atfork(nullptr, nullptr, &forget_waiters_in_child); }
+
+// Brings the mutex's waiting bookkeeping to the current fork generation: in
+// a forked child, the first thread here clears the parent's, while any other
+// waits for it to be done.
+void forget_parents_waiters(SystemMutex* mutex);
+
+}  // namespace
+
+SystemMutex::SystemMutex()
+    : Object(Kind::mutex), generation(fork_generation.load(std::memory_order_acquire)) {}
+
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+__attribute__((noinline)) void clear_parents_waiters(SystemMutex* mutex, std::uint32_t now) {
+  std::uint32_t seen = mutex->generation.load(std::memory_order_acquire);
+  while (seen != now) {
+    if ((seen & forgetting) == 0 &&
+        mutex->generation.compare_exchange_weak(seen, now | forgetting, std::memory_order_acquire,
+                                                std::memory_order_acquire)) {
+      mutex->sleepers.store(0, std::memory_order_relaxed);
+      (void)mutex->word.fetch_and(owner_bits, std::memory_order_relaxed);
+      mutex->generation.store(now, std::memory_order_release);
+      return;
+    }
+    cpu_relax();
+    seen = mutex->generation.load(std::memory_order_acquire);
+  }
+}
+
+void forget_parents_waiters(SystemMutex* mutex) {
+  const std::uint32_t now = fork_generation.load(std::memory_order_acquire);
+  if (__builtin_expect(mutex->generation.load(std::memory_order_acquire) != now, 0)) {
+    clear_parents_waiters(mutex, now);
+  }
+}
 
 // Asks for the mutex's cache line for writing before a lock reads its kind
 // and word: a line that another processor wrote comes over once, ready for
@@ -120,14 +203,6 @@ SystemMutex* as_mutex(Handle handle) {
                                                           : nullptr;
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
 void wake_one(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, 1, nullptr, 0); }
 
 // The waiter's notes for a stop, which its tidying reads on the same thread;
@@ -138,68 +213,102 @@ void note(bool& field, bool value) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// The spin before a sleep: looks at the word with exponentially growing
-// pauses between them, from 128 pause instructions up to 1,024, taking it as
-// soon as it is seen free. Looks are few and plain reads, because each one
-// pulls the word's cache line away from the holder, which then waits to get
-// it back, and because a waiter that catches the word free takes the mutex
-// over from a holder that would have gone on with it, its cache lines warm:
-// the fewer such hand-overs, the more the mutex does in a second. A waiter
-// back from a sleep looks at once, since a release woke it. At most 16
-// looks, about 14,000 pauses (from a few hundred microseconds down,
-// depending on the processor): a sleeper costs a release a system call, and
-// a waiter that spins that long rarely has to sleep while the mutex changes
-// hands quickly.
-//
-// A spinning waiter raises the waking flag, unless another has: releases
-// then leave the sleepers be, for this waiter to take the word, and a waiter
-// that comes while the flag is up queues instead of spinning beside it
-// (below). It lowers the flag as it takes the word, or as it goes to sleep.
-//
-// How many looks a waiter takes adapts to the mutex, from 2 to begin with.
-// A waiter that had to sleep, and whose first sleep lasted over a
-// millisecond (the holder kept it that long), halves the mutex's bound, down
-// to one look (128 pauses): waiters for a mutex held for long sleep
-// almost at once and burn little. One woken sooner than that, or a spin
-// that took the mutex near the bound, raises it again. Only the first sleep
-// counts: a waiter that loses the race for the word after a wake-up says
-// nothing of how long the mutex is held. The bound is a hint, read and
-// written without order by every waiter.
-constexpr int fewest_spin_looks = 1;
-constexpr int first_pause_run = 128;
-constexpr int longest_pause_run = 1024;
+// Frees the word of a mutex its owner gives back (a release, or an owner
+// that ends), in one atomic instruction that also says whether to wake a
+// sleeper: when the sleepers bit is up and no designated waker is, the
+// instruction lowers the one and raises the other, for the sleeper it then
+// wakes. After it, nothing of the mutex is touched: the wake-up is on the
+// word's address.
+void free_word(SystemMutex* mutex, std::uint32_t seen) {
+  bool wakes = false;
+  do {
+    wakes = (seen & sleepers_bit) != 0 && (seen & designated_waker) == 0;
+  } while (!mutex->word.compare_exchange_weak(seen, wakes ? designated_waker : seen & ~owner_bits,
+                                              std::memory_order_release, std::memory_order_relaxed));
+  if (wakes) wake_one(&mutex->word);
+}
 
-// Raises the waking flag unless another waiter has: true when this waiter
-// now stands for it.
+// Takes the word, seen free as `seen`; the bits stay as they are, but for a
+// waiter that may be the designated waker: it lowers that bit as it takes
+// the word, and raises the sleepers bit for the sleepers it stood for, so
+// that its own release wakes one.
+bool take_free(Owner& me, SystemMutex* mutex, std::uint32_t self, std::uint32_t seen) {
+  std::uint32_t taken = self | (seen & ~owner_bits);
+  if (me.waking) {
+    taken &= ~designated_waker;
+    if (mutex->sleepers.load(std::memory_order_relaxed) != 0) taken |= sleepers_bit;
+  }
+  if (!mutex->word.compare_exchange_strong(seen, taken, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+    return false;
+  }
+  note(me.waking, false);
+  return true;
+}
+
+bool is_free(std::uint32_t word) { return (word & owner_bits) == 0; }
+
+// Raises the designated waker unless another waiter stands for it: true when
+// this waiter now does.
 bool raise_waking(Owner& me, SystemMutex* mutex) {
-  std::uint32_t waiters = mutex->waiters.load(std::memory_order_relaxed);
-  if ((waiters & waking_flag) != 0) return false;
-  // Noted before the flag goes up, so that a stop in between finds it.
+  std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+  if ((seen & designated_waker) != 0) return false;
+  // Noted before the bit goes up, so that a stop in between finds it.
   const bool was_waking = me.waking;
   note(me.waking, true);
-  if (mutex->waiters.compare_exchange_strong(waiters, waiters | waking_flag, std::memory_order_relaxed,
-                                             std::memory_order_relaxed)) {
+  if (mutex->word.compare_exchange_strong(seen, seen | designated_waker, std::memory_order_relaxed,
+                                          std::memory_order_relaxed)) {
     return true;
   }
   note(me.waking, was_waking);
   return false;
 }
 
+// Lowers the designated waker, for a waiter that may stand for it and
+// neither takes the word nor goes to sleep (a sleep refused, a stop): the
+// sleepers it stood for are handed on, to the owner's release by the
+// sleepers bit, or, with the word free, to a sleeper woken to look.
+void lower_waking(Owner& me, SystemMutex* mutex) {
+  const bool sleepers = mutex->sleepers.load(std::memory_order_relaxed) != 0;
+  std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+  std::uint32_t lowered = 0;
+  do {
+    lowered = seen & ~designated_waker;
+    if (sleepers && !is_free(seen)) lowered |= sleepers_bit;
+  } while (!mutex->word.compare_exchange_weak(seen, lowered, std::memory_order_relaxed,
+                                              std::memory_order_relaxed));
+  note(me.waking, false);
+  if (sleepers && is_free(lowered)) wake_one(&mutex->word);
+}
+
+// The spin before a sleep: looks at the word with exponentially growing
+// pauses between them, taking it as soon as it is seen free. Looks are few
+// and plain reads, because each one pulls the word's cache line away from
+// the holder, which then waits to get it back, and because a waiter that
+// catches the word free takes the mutex over from a holder that would have
+// gone on with it, its cache lines warm: the fewer such hand-overs, the more
+// the mutex does in a second. At most 16 looks, about 14,000 pauses (from a
+// few hundred microseconds down, depending on the processor): a sleeper
+// costs a release a system call, and a waiter that spins that long rarely
+// has to sleep while the mutex changes hands quickly.
+//
+// A spinning waiter raises the designated waker, unless another has:
+// releases then leave the sleepers be, for this waiter to take the word, and
+// a waiter that comes while the bit is up queues instead of spinning beside
+// it. It lowers the bit as it takes the word, or as it goes to sleep.
 bool spin(Owner& me, SystemMutex* mutex, std::uint32_t self, bool woken) {
-  int pauses = woken ? 0 : first_pause_run;
+  int pauses = woken ? 0 : policy::first_pause_run;
   const bool endless = testing::endless_spin.load(std::memory_order_relaxed);
   const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
   for (int look = 0; endless || look < bound; ++look) {
     for (int pause = 0; pause < pauses; ++pause) cpu_relax();
-    pauses = pauses == 0 ? first_pause_run : pauses < longest_pause_run ? pauses * 2 : pauses;
-    std::uint32_t expected = 0;
-    if (mutex->word.load(std::memory_order_relaxed) == 0 &&
-        mutex->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-      // A woken waiter's look says nothing of how long the mutex is held.
-      const int wanted = look + 3 < most_spin_looks ? look + 3 : most_spin_looks;
-      if (!woken && wanted > bound) {
-        mutex->spin_looks.store(static_cast<std::uint8_t>(wanted), std::memory_order_relaxed);
+    pauses = policy::next_pause_run(pauses);
+    const std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+    if (is_free(seen) && take_free(me, mutex, self, seen)) {
+      if (void (*const took)() = testing::after_spin_took_word.load(std::memory_order_relaxed)) took();
+      const int next = policy::bound_after_win(bound, look);
+      if (!woken && next != bound) {
+        mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
       }
       return true;
     }
@@ -208,48 +317,12 @@ bool spin(Owner& me, SystemMutex* mutex, std::uint32_t self, bool woken) {
   return false;
 }
 
-// The sleepers' turn. A thread that finds the mutex held, with sleepers
-// counted, spins and may take the mutex before them, which keeps the mutex
-// with the threads already running, and spares releases their wake-ups;
-// but once the sleepers have waited over half a millisecond since a
-// sleeper was last woken (or the first one went to sleep), it queues behind
-// them instead, and the release that finds no waiter awake wakes the
-// longest asleep. The time is in microseconds, kept to 32 bits: what
-// matters is the difference, taken modulo 2^32.
-constexpr std::uint32_t overdue_microseconds = 500;
-
 std::uint32_t now_microseconds() {
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(monotonic_nanoseconds()) / 1000u);
 }
 
 void note_queue_moved(SystemMutex* mutex) {
   mutex->queue_moved_at.store(now_microseconds(), std::memory_order_relaxed);
-}
-
-bool sleepers_overdue(SystemMutex* mutex) {
-  return now_microseconds() - mutex->queue_moved_at.load(std::memory_order_relaxed) > overdue_microseconds;
-}
-
-// After a first sleep of `slept` nanoseconds: over a millisecond, several
-// times what a whole spin takes, the mutex is held for long; shorter, the
-// spin was just too short.
-void adapt_after_sleep(SystemMutex* mutex, long long slept) {
-  constexpr long long long_sleep = 1000000;
-  const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
-  int next = bound;
-  if (slept > long_sleep) {
-    next = bound / 2 > fewest_spin_looks ? bound / 2 : fewest_spin_looks;
-  } else {
-    next = bound + 4 < most_spin_looks ? bound + 4 : most_spin_looks;
-  }
-  if (next != bound) mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
-}
-
-// Lowers the waking flag, for a waiter that may stand for it and now has the
-// word, goes to sleep, or is stopped.
-void lower_waking(Owner& me, SystemMutex* mutex) {
-  (void)mutex->waiters.fetch_and(sleeper_bits, std::memory_order_relaxed);
-  note(me.waking, false);
 }
 
 // The calling thread's busy flag, which a stop's signal handler on the same
@@ -261,12 +334,12 @@ void set_busy(Owner& me, bool busy) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Puts a mutex just taken at the head of its owner's list, and takes one off
-// the list just before it is given back. A walk from the head is sound at
-// every step of either: the head moves last when a mutex is listed and first
-// when the first one is unlisted. The head's link back is not kept (nothing
-// reads it), nor are an unlisted mutex's links cleared: the next listing
-// writes them.
+// Puts a mutex just taken at the head of its owner's robust list, and takes
+// one off the list just before it is given back. A walk from the head is
+// sound at every step of either: the head moves last when a mutex is listed
+// and first when the first one is unlisted. The head's link back is not kept
+// (nothing reads it), nor are an unlisted mutex's links cleared: the next
+// listing writes them.
 void list(Owner& me, SystemMutex* mutex) {
   SystemMutex* const first = me.first_owned;
   mutex->owned_next = first;
@@ -284,28 +357,43 @@ void unlist(Owner& me, SystemMutex* mutex) {
   }
 }
 
-// One sleep of a waiter, entered busy and counted among the sleepers: sleeps
-// while the word is held as it was seen, a stop point. Whatever ends the
-// sleep, the waiter may be the one a release woke and raised the waking flag
-// for: it takes the flag over, noted before the sleep begins.
+// One sleep of a waiter, entered busy and counted among the sleepers, a stop
+// point: raises the sleepers bit on the word, lowering the designated waker
+// if it may stand for it, and sleeps while the word is as it left it.
+// Whatever ends the sleep, the waiter may be the one a release woke and
+// raised the designated waker for: it takes the bit over, noted before the
+// sleep begins. A word that a sleeper left with the sleepers bit up changes
+// before a sleeper could miss a wake-up for it: every release lowers the bit
+// or finds a designated waker up.
 enum class Sleep { refused, word_free, ended };
 
 Sleep sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
-  note(me.waking, true);
   StopPoint stop_point;
   // The waiter may take a release's wake-up; stopped before it has the
   // word, it passes the wake-up on.
   stop_point.sleep_on(&mutex->word);
-  // Read after the count went up: a release that frees the word after this
-  // read sees the count, and wakes a sleeper or finds the flag up.
-  const std::uint32_t seen = mutex->word.load(std::memory_order_seq_cst);
-  if (seen == 0) return Sleep::word_free;
+  std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+  std::uint32_t asleep = 0;
+  for (;;) {
+    if (is_free(seen)) return Sleep::word_free;
+    asleep = (seen & ~(me.waking ? designated_waker : 0u)) | sleepers_bit;
+    if (asleep == seen || mutex->word.compare_exchange_weak(seen, asleep, std::memory_order_relaxed,
+                                                            std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  note(me.waking, true);
   const long long sleep_began = first_sleep ? monotonic_nanoseconds() : 0;
-  const long slept = futex(&mutex->word, FUTEX_WAIT, seen, nullptr, 0);
+  const long slept = futex(&mutex->word, FUTEX_WAIT, asleep, nullptr, 0);
   // Woken, the word changed before the sleep began, or a signal came.
   if (slept != 0 && errno != EAGAIN && errno != EINTR) return Sleep::refused;
-  if (first_sleep && slept == 0) {
-    adapt_after_sleep(mutex, monotonic_nanoseconds() - sleep_began);
+  if (slept == 0) note_queue_moved(mutex);
+  // A first sleep that the word's change ended before it began was as short
+  // as a sleep gets: the mutex changed hands while the spin had just given up.
+  if (first_sleep && (slept == 0 || errno == EAGAIN)) {
+    const int bound = mutex->spin_looks.load(std::memory_order_relaxed);
+    const int next = policy::bound_after_first_sleep(bound, monotonic_nanoseconds() - sleep_began);
+    if (next != bound) mutex->spin_looks.store(static_cast<std::uint8_t>(next), std::memory_order_relaxed);
     first_sleep = false;
   }
   if (void (*const woken)() = testing::after_wake_up.load(std::memory_order_relaxed)) woken();
@@ -313,51 +401,43 @@ Sleep sleep_once(Owner& me, SystemMutex* mutex, bool& first_sleep) {
 }
 
 // Whether a waiter that finds the mutex held spins: when it can raise the
-// waking flag, so that one waiter at a time spins (each look of another
+// designated waker, so that one waiter at a time spins (each look of another
 // would pull the line from the holder, and hand the mutex over once more),
-// and the sleepers are not overdue.
+// and starvation mode does not give the sleepers their turn.
 bool may_spin(Owner& me, SystemMutex* mutex) {
-  return ((mutex->waiters.load(std::memory_order_relaxed) & sleeper_bits) == 0 ||
-          !sleepers_overdue(mutex)) &&
+  return policy::may_spin_past_sleepers(mutex->sleepers.load(std::memory_order_relaxed),
+                                        now_microseconds(),
+                                        mutex->queue_moved_at.load(std::memory_order_relaxed)) &&
          raise_waking(me, mutex);
 }
 
-// Spins, or queues, then counts itself among the sleepers, lowering the
-// waking flag if it stands for it, and sleeps; after each wake-up spins
-// again, since the release that woke it left the word free. A waiter that
-// finds the word free as it is about to sleep takes it, or decides anew.
-// True once the word names `self`. The counts change only outside the stop
-// points, while a stop is declined, and are noted.
+// Takes a free word, or spins, or queues, then counts itself among the
+// sleepers and sleeps; after each wake-up spins again, since the release
+// that woke it left the word free. A waiter that finds the word free as it
+// is about to sleep takes it, or decides anew. True once the word names
+// `self`. The count changes only outside the stop points, while a stop is
+// declined, and is noted.
 bool await_word(Owner& me, SystemMutex* mutex, std::uint32_t self) {
   bool first_sleep = true;
-  bool spins = may_spin(me, mutex);
   bool woken = false;
+  bool spins = false;
   for (;;) {
+    const std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+    if (is_free(seen) && take_free(me, mutex, self, seen)) return true;
+    spins = woken || may_spin(me, mutex);
     if (spins) {
       StopPoint stop_point;
       if (spin(me, mutex, self, woken)) return true;
     }
-    const std::uint32_t kept = me.waking ? sleeper_bits : ~0u;
-    std::uint32_t waiters = mutex->waiters.load(std::memory_order_relaxed);
-    while (!mutex->waiters.compare_exchange_weak(waiters, (waiters & kept) + 1,
-                                                 std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed)) {
-    }
-    if ((waiters & sleeper_bits) == 0) note_queue_moved(mutex);
+    if (mutex->sleepers.fetch_add(1, std::memory_order_relaxed) == 0) note_queue_moved(mutex);
     note(me.counted, true);
+    // Counted, it may be the one a release raises the designated waker for.
+    note(me.waking, true);
     const Sleep sleep = sleep_once(me, mutex, first_sleep);
-    (void)mutex->waiters.fetch_sub(1, std::memory_order_relaxed);
+    (void)mutex->sleepers.fetch_sub(1, std::memory_order_relaxed);
     note(me.counted, false);
     if (sleep == Sleep::refused) return false;
     woken = sleep == Sleep::ended;
-    if (!woken) {
-      std::uint32_t expected = 0;
-      if (mutex->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    spins = woken || may_spin(me, mutex);
   }
 }
 
@@ -369,6 +449,7 @@ bool await_word(Owner& me, SystemMutex* mutex, std::uint32_t self) {
 __attribute__((noinline)) bool take_contended(Owner& me, SystemMutex* mutex, std::uint32_t self) {
   me.acquiring = mutex;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  forget_parents_waiters(mutex);
   const bool taken = await_word(me, mutex, self);
   if (taken) list(me, mutex);
   if (me.waking) lower_waking(me, mutex);
@@ -377,29 +458,12 @@ __attribute__((noinline)) bool take_contended(Owner& me, SystemMutex* mutex, std
   return taken;
 }
 
-// Wakes a sleeper for a word just freed, when the release saw sleepers
-// counted and the waking flag down: raises the flag, for the sleeper to take
-// over, unless another waiter raised it meanwhile. A wake-up that finds
-// nobody asleep (those counted had not gone to sleep yet, and find the word
-// changed) lowers it again: a sleeper later would otherwise sleep under a
-// flag that nobody stands for.
-bool wake_for_release(SystemMutex* mutex) {
-  std::uint32_t waiters = mutex->waiters.load(std::memory_order_relaxed);
-  do {
-    if (!wants_wake_up(waiters)) return true;
-  } while (!mutex->waiters.compare_exchange_weak(waiters, waiters | waking_flag,
-                                                 std::memory_order_relaxed,
-                                                 std::memory_order_relaxed));
-  const long woken = futex(&mutex->word, FUTEX_WAKE, 1, nullptr, 0);
-  if (woken <= 0) (void)mutex->waiters.fetch_and(sleeper_bits, std::memory_order_relaxed);
-  if (woken > 0) note_queue_moved(mutex);
-  return woken >= 0;
-}
-
 #if defined(RYSYSTEM_TSAN)
 // ThreadSanitizer cannot see a futex as a lock: tell it. Inside these
 // annotations it ignores the word's atomics and takes lock and unlock as the
-// synchronisation.
+// synchronisation. A release's synchronisation is its first annotation; the
+// second only ends the thread's ignoring, and reads nothing of the mutex,
+// which may be gone by then.
 void annotate_create(SystemMutex* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentrant); }
 void annotate_destroy(SystemMutex* m) { __tsan_mutex_destroy(m, 0); }
 void annotate_pre_lock(SystemMutex* m) { __tsan_mutex_pre_lock(m, 0); }
@@ -427,8 +491,8 @@ void annotate_abandon(SystemMutex*) {}
 // thread to lock, owns it.
 void give_up(SystemMutex* mutex) {
   mutex->depth = 0;
-  mutex->word.store(0, std::memory_order_seq_cst);
-  if (wants_wake_up(mutex->waiters.load(std::memory_order_seq_cst))) (void)wake_for_release(mutex);
+  forget_parents_waiters(mutex);
+  free_word(mutex, mutex->word.load(std::memory_order_relaxed));
 }
 
 // A thread's first lock: an id of its own, and a watch on its end, so that
@@ -437,6 +501,7 @@ __attribute__((noinline)) std::uint32_t register_owner(Owner& me) {
   std::uint32_t id = 0;
   while (id == 0) id = next_owner_id.fetch_add(1, std::memory_order_relaxed) & owner_bits;
   (void)watch_thread_end();  // without it, the thread's end gives up nothing
+  (void)pthread_once(&fork_handler_once, &install_fork_handler);  // fails only on a bad argument
   me.id = id;
   return id;
 }
@@ -447,13 +512,13 @@ __attribute__((noinline)) bool first_lock(Handle handle) {
   return wait_for_mutex(handle);
 }
 
-// The rest of a lock whose first exchange found the mutex held, entered
-// busy: a lock of a mutex the thread owns already, or a wait. Leaves the
-// thread not busy.
+// The rest of a lock whose first exchange found the mutex held (or free with
+// a waiter's bit up), entered busy: a lock of a mutex the thread owns
+// already, or a wait. Leaves the thread not busy.
 __attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uint32_t self,
                                          std::uint32_t seen) {
   bool taken = true;
-  if (seen == self) {
+  if ((seen & owner_bits) == self) {
     taken = mutex->depth != UINT32_MAX;
     if (taken) ++mutex->depth;
   } else {
@@ -464,13 +529,26 @@ __attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uin
   return taken;
 }
 
-// The rest of a release that found a sleeper to wake, entered busy with the
-// word free and the mutex unlisted. Leaves the thread not busy.
+// Whether a release that saw `seen` frees the word with nobody to wake: no
+// bit up, or no sleepers bit without the designated waker, in the mutex's
+// current fork generation (in a forked child, the bits may be the parent's).
+bool frees_quietly(SystemMutex* mutex, std::uint32_t seen) {
+  return (seen & ~owner_bits) == 0 ||
+         (((seen & sleepers_bit) == 0 || (seen & designated_waker) != 0) &&
+          mutex->generation.load(std::memory_order_relaxed) ==
+              fork_generation.load(std::memory_order_relaxed));
+}
+
+// The rest of a release that found a sleeper to wake on the word (or the
+// word changed under it, or the bookkeeping is a forked parent's), entered
+// busy with the mutex unlisted and the word still its own. Leaves the thread
+// not busy.
 __attribute__((noinline)) bool release_contended(Owner& me, SystemMutex* mutex) {
-  const bool released = wake_for_release(mutex);
+  forget_parents_waiters(mutex);
+  free_word(mutex, mutex->word.load(std::memory_order_relaxed));
   set_busy(me, false);
   annotate_post_unlock(mutex);
-  return released;
+  return true;
 }
 
 }  // namespace
@@ -482,13 +560,11 @@ void release_owned_mutexes() {
   SystemMutex* const acquiring = me.acquiring;
   me.acquiring = nullptr;
   if (acquiring != nullptr) {
-    if (me.counted) (void)acquiring->waiters.fetch_sub(1, std::memory_order_relaxed);
-    if (acquiring->word.load(std::memory_order_relaxed) == self) give_up(acquiring);
-    if (me.waking) {
-      // Nobody may be left to release the word: a sleeper is woken to look.
-      (void)acquiring->waiters.fetch_and(sleeper_bits, std::memory_order_seq_cst);
-      if (acquiring->waiters.load(std::memory_order_relaxed) != 0) wake_one(&acquiring->word);
-    }
+    if (me.counted) (void)acquiring->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    me.counted = false;
+    if ((acquiring->word.load(std::memory_order_relaxed) & owner_bits) == self) give_up(acquiring);
+    // The sleepers it may have stood for are handed on.
+    if (me.waking) lower_waking(me, acquiring);
   }
   me.counted = false;
   me.waking = false;
@@ -511,14 +587,15 @@ void release_owned_mutexes() {
 void pass_on_wake_up(std::atomic<std::uint32_t>* word) { wake_one(word); }
 
 // Destroying a mutex that the calling thread still owns takes it off the
-// thread's list, which must never name a mutex that is gone.
+// thread's robust list, which must never name a mutex that is gone.
 bool close_mutex(Handle handle) {
   SystemMutex* const mutex = as_mutex(handle);
   if (mutex == nullptr) return false;
   Owner& me = owner_self;
-  if (me.id != 0 && mutex->word.load(std::memory_order_relaxed) == me.id) {
+  if (me.id != 0 && (mutex->word.load(std::memory_order_relaxed) & owner_bits) == me.id) {
     set_busy(me, true);
     unlist(me, mutex);
+    annotate_abandon(mutex);
     mutex->word.store(0, std::memory_order_relaxed);
     set_busy(me, false);
   }
@@ -543,12 +620,13 @@ Handle create_mutex() {
 // busy (between the word and its list) is declined and tried again, one in
 // the wait is taken at once, and one anywhere else leaves the word and the
 // list agreeing on whether the thread owns the mutex. The fast paths take a
-// free mutex and give back one nobody needs woken; everything else is out of
-// line, so that they need no frame.
+// free mutex with no bit up and give back one with no bit up; everything
+// else is out of line, so that they need no frame.
 //
-// The release's exchange and its read of the waiters are both sequentially
-// consistent, as are a sleeper's count and its read of the word: either the
-// release sees the sleeper counted, or the sleeper sees the word freed.
+// Every change of the word is one atomic instruction that reads what it
+// changes: a sleeper raises the sleepers bit by a compare-and-swap on the
+// word it then sleeps on, so a release either sees the bit or makes the
+// sleeper's wait find the word changed.
 bool wait_for_mutex(Handle handle) {
   linux_backend::prefetch_for_writing(handle);
   SystemMutex* const mutex = linux_backend::as_mutex(handle);
@@ -559,15 +637,21 @@ bool wait_for_mutex(Handle handle) {
   linux_backend::annotate_pre_lock(mutex);
   linux_backend::set_busy(me, true);
   std::uint32_t seen = 0;
-  if (__builtin_expect(mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
-                                                           std::memory_order_relaxed),
-                       1)) {
-    linux_backend::list(me, mutex);
-    linux_backend::set_busy(me, false);
-    linux_backend::annotate_post_lock(mutex, true);
-    return true;
+  if (__builtin_expect(!mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
+                                                            std::memory_order_relaxed),
+                       0)) {
+    // Free with a waiter's bit up: taken at once all the same, the bits kept,
+    // so that a thread that lets go and locks again keeps the mutex.
+    if (!linux_backend::is_free(seen) ||
+        !mutex->word.compare_exchange_strong(seen, seen | self, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return linux_backend::lock_held(me, mutex, self, seen);
+    }
   }
-  return linux_backend::lock_held(me, mutex, self, seen);
+  linux_backend::list(me, mutex);
+  linux_backend::set_busy(me, false);
+  linux_backend::annotate_post_lock(mutex, true);
+  return true;
 }
 
 bool release_mutex(Handle handle) {
@@ -575,7 +659,8 @@ bool release_mutex(Handle handle) {
   if (mutex == nullptr) return false;
   Owner& me = linux_backend::owner_self;
   const std::uint32_t self = me.id;
-  if (self == 0 || mutex->word.load(std::memory_order_relaxed) != self) return false;
+  const std::uint32_t seen = mutex->word.load(std::memory_order_relaxed);
+  if (self == 0 || (seen & linux_backend::owner_bits) != self) return false;
   linux_backend::annotate_pre_unlock(mutex);
   if (mutex->depth != 0) {
     --mutex->depth;
@@ -584,8 +669,14 @@ bool release_mutex(Handle handle) {
   }
   linux_backend::set_busy(me, true);
   linux_backend::unlist(me, mutex);
-  mutex->word.exchange(0, std::memory_order_seq_cst);
-  if (__builtin_expect(!linux_backend::wants_wake_up(mutex->waiters.load(std::memory_order_seq_cst)), 1)) {
+  // The word is freed last: from then on the mutex may be gone. With a
+  // waiter's bit up, the rest of the release decides what to leave.
+  std::uint32_t expected = seen;
+  if (__builtin_expect(linux_backend::frees_quietly(mutex, seen) &&
+                           mutex->word.compare_exchange_strong(expected, seen & ~linux_backend::owner_bits,
+                                                               std::memory_order_release,
+                                                               std::memory_order_relaxed),
+                       1)) {
     linux_backend::set_busy(me, false);
     linux_backend::annotate_post_unlock(mutex);
     return true;
