@@ -140,7 +140,7 @@ class State {
 
   void add_owner() noexcept { owners_.fetch_add(1, std::memory_order_relaxed); }
   void release_owner() noexcept {
-    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
   }
   void add_source() noexcept {
     sources_.fetch_add(1, std::memory_order_relaxed);
@@ -232,6 +232,10 @@ class State {
     void (*free)(void*) noexcept;
   };
 
+  // For an owner that keeps states it no longer hands out (a stoppable
+  // thread's earlier runs) until no reader can still reach them.
+  State* retired_next = nullptr;
+
   // Installs `bridged` unless one is there; returns the one in place.
   const Bridged* install_bridged(const Bridged* bridged) noexcept {
     const Bridged* expected = nullptr;
@@ -243,6 +247,15 @@ class State {
   }
 
  private:
+  // Out of line: inlined into every release, the destructor draws a false
+  // out-of-bounds warning from GCC 12.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static void destroy(State* state) noexcept {
+    delete state;
+  }
+
   ~State() {
     if (const Bridged* const bridged = bridged_.load(std::memory_order_acquire)) {
       bridged->free(bridged->source);
@@ -369,6 +382,17 @@ class RyCoStopSource {
   ryco_stop_detail::State* state_;
 };
 
+namespace ryco_stop_detail {
+
+// What the toolkit's own headers reach behind a token.
+struct Access {
+  static State* state_of(const RyCoStopToken& token) noexcept { return token.state_; }
+  // A token of `state`, which takes a reference of its own.
+  static RyCoStopToken token_of(State* state) noexcept { return RyCoStopToken(state); }
+};
+
+}  // namespace ryco_stop_detail
+
 // Registers a callable on a token for the life of this object. Neither
 // copyable nor movable (the state's list points at it).
 //
@@ -442,10 +466,6 @@ RyCoStopCallback(RyCoStopToken, Callback) -> RyCoStopCallback<Callback>;
 #if defined(__cpp_lib_jthread)
 
 namespace ryco_stop_detail {
-
-struct Access {
-  static State* state_of(const RyCoStopToken& token) noexcept { return token.state_; }
-};
 
 inline std::stop_token std_stop_token_of(State* state) {
   if (state == nullptr) return std::stop_token();

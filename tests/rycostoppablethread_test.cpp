@@ -134,20 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
                       MannerCase{"SleepsIgnoringIt", Manner::kSleepsIgnoringIt}),
     [](const ::testing::TestParamInfo<MannerCase>& param) { return std::string(param.param.name); });
 
-// stop() requests and forces at once: a body asleep in wait_for_stop_request()
+// stop_within(0) requests and forces at once: a body asleep in wait_for_stop_request()
 // may be stopped anywhere on its way out, its wakeup's lock held included,
 // and the object must still start, be woken and stop as usual afterwards.
 TEST(RyCoStoppableThreadTest, StopForcesAtOnceAndTheObjectWorksOnAfterwards) {
   Body ignoring(Manner::kSleepsIgnoringIt);
   ASSERT_TRUE(ignoring.start_and_wait_until_begun());
-  EXPECT_EQ(ignoring.stop(), RyCoStopOutcome::stopped_by_force);
+  EXPECT_EQ(ignoring.stop_within(std::chrono::nanoseconds(0)), RyCoStopOutcome::stopped_by_force);
   ignoring.let_go.store(true);
 
   Body sleeping(Manner::kSleepsUntilRequest);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(sleeping.start_and_wait_until_begun());
-    EXPECT_NE(sleeping.stop(), RyCoStopOutcome::not_stopped);
+    EXPECT_NE(sleeping.stop_within(std::chrono::nanoseconds(0)), RyCoStopOutcome::not_stopped);
   }
   ASSERT_TRUE(sleeping.start_and_wait_until_begun());
   std::thread requester([&] { sleeping.request_stop(); });
@@ -171,14 +171,23 @@ TEST(RyCoStoppableThreadTest, NothingRunningEndsByItself) {
   EXPECT_EQ(finished.stop_within(std::chrono::nanoseconds(kGenerousBound)), RyCoStopOutcome::ended_by_itself);
 }
 
-// A request made before start() belongs to no run and is cleared by it; one
-// made while the body runs ends it without any stop.
+// A request made while no body runs is the next run's: its body sees it at
+// once and returns. One made while the body runs ends it without any stop,
+// and the run after that begins without a request.
 TEST(RyCoStoppableThreadTest, ARequestHoldsForTheRunItWasMadeIn) {
   Body body(Manner::kSleepsUntilRequest);
-  body.request_stop();
+  EXPECT_TRUE(body.request_stop());
+  EXPECT_TRUE(body.stop_requested());
+  ASSERT_TRUE(body.start_and_wait_until_begun());
+  EXPECT_TRUE(body.saw_request_at_start);
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { body.wait(); }));
+  EXPECT_TRUE(body.returned.load());
+  EXPECT_FALSE(body.stop_requested()) << "the request outlived the run it ended";
+
   ASSERT_TRUE(body.start_and_wait_until_begun());
   EXPECT_FALSE(body.saw_request_at_start);
-  body.request_stop();
+  EXPECT_TRUE(body.request_stop());
+  EXPECT_FALSE(body.request_stop()) << "a second request said it made the request";
   // The body sees the request and returns; no stop needed.
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { body.wait(); }));
   EXPECT_TRUE(body.returned.load());
