@@ -44,9 +44,9 @@
 // runs every callback of the run, so a forced stop that it makes leaves no
 // callback registered and nothing that a later request_stop(), start() or
 // the destructor waits for. A body stopped inside wait_for_stop_request()
-// leaves that call's wakeup (a mutex, a condition variable and its callback,
-// a few hundred bytes) as it leaves any memory it was using: never used or
-// freed again. RyCoThread::stop(), reached through a RyCoThread reference or
+// leaves its run's stop state and wakeup (a mutex and a condition variable,
+// a few hundred bytes) as it leaves any memory it was using: never used
+// again once the run has ended, and never freed. RyCoThread::stop(), reached through a RyCoThread reference or
 // pointer, is a plain forced stop: it requests nothing, and the run's
 // callbacks stay registered with what the body left. The object notices at
 // the next start(), whose body begins with a new state, the request made in
@@ -118,7 +118,7 @@ class RyCoStoppableThread : public RyCoThread {
  public:
   // Makes the thread record and the first run's stop state; starts nothing.
   // Out of memory: lets std::bad_alloc through with nothing acquired.
-  RyCoStoppableThread() : state_(new ryco_stop_detail::State) {}
+  RyCoStoppableThread() : state_(new RunState) {}
   RyCoStoppableThread(const RyCoStoppableThread&) = delete;
   RyCoStoppableThread& operator=(const RyCoStoppableThread&) = delete;
 
@@ -205,29 +205,35 @@ class RyCoStoppableThread : public RyCoThread {
   // Sleeps until a stop is requested or `timeout` has passed, whichever
   // comes first; true if a stop was requested. For the body. A timeout of
   // zero or less looks without sleeping; one of more than a century counts
-  // as a century. The sleep is on a wakeup of this call's own, which the
-  // request's callback wakes without ever waiting for it: a forced stop in
-  // here leaves that wakeup behind (see Forced stops) and nothing else.
-  // Out of memory, making the wakeup: lets std::bad_alloc through.
+  // as a century. The sleep is on the run's own wakeup, which the request
+  // wakes without ever waiting for it: a forced stop in here leaves that
+  // wakeup behind (see Forced stops) and nothing else.
   bool wait_for_stop_request(std::chrono::nanoseconds timeout) const {
-    const RyCoStopToken token = stop_token();
-    if (token.stop_requested() || timeout <= std::chrono::nanoseconds(0)) return token.stop_requested();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(timeout, kCentury);
-    Sleeper* const sleeper = new Sleeper(token);
-    {
-      std::unique_lock<std::mutex> lock(sleeper->mutex);
-      // Each sleep is cut at kLongestSleep, so that a wakeup that the
-      // requester had to send without the mutex (see Sleeper::wake) costs at
-      // most that much.
-      while (!token.stop_requested()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        sleeper->woken.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(deadline, now + kLongestSleep));
+    RunState* const run = static_cast<RunState*>(acquire_state());
+    bool requested = run->stop_requested();
+    if (!requested && timeout > std::chrono::nanoseconds(0)) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(timeout, kCentury);
+      // Counted from before the mutex is taken until after it is let go: a
+      // sleeper stopped by force in between leaves the count above zero, and
+      // the wakeup is then never destroyed.
+      run->sleepers.fetch_add(1);
+      {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        // Each sleep is cut at kLongestSleep, so that a wakeup that the
+        // requester had to send without the mutex (see RunState::wake) costs
+        // at most that much.
+        while (!run->stop_requested()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= deadline) break;
+          run->woken.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(deadline, now + kLongestSleep));
+        }
       }
+      run->sleepers.fetch_sub(1);
+      requested = run->stop_requested();
     }
-    delete sleeper;
-    return token.stop_requested();
+    run->release_owner();
+    return requested;
   }
 
   // Deprecated: RyCoThread::stop() hidden under another result. Use
@@ -315,39 +321,46 @@ class RyCoStoppableThread : public RyCoThread {
   // by force holding it.
   static constexpr int kWakeTries = 1000;
 
-  // The wakeup of one wait_for_stop_request(): the callback that the
-  // request runs wakes the sleeper. Made on the heap, so that a forced stop
-  // of the sleeper leaves it whole: the callback may still run, and finds
-  // what it touches.
-  struct Sleeper {
-    struct Wake {
-      Sleeper* sleeper;
-      void operator()() const noexcept { sleeper->wake(); }
-    };
+  // The stop state of one run, with the wakeup of the bodies asleep in
+  // wait_for_stop_request(): the request wakes them before it runs the
+  // callbacks. A wakeup that a sleeper stopped by force may have left
+  // locked, or waited on for ever, is never destroyed (on Windows,
+  // destroying a condition variable that a stopped thread seems to wait on
+  // hangs): its state is then left allocated when its last reference goes.
+  struct RunState : ryco_stop_detail::State {
+    RunState() noexcept : State(hooks()) {}
 
-    explicit Sleeper(const RyCoStopToken& token) : callback(token, Wake{this}) {}
+    static const Hooks* hooks() {
+      static const Hooks kHooks{&wake, &free};
+      return &kHooks;
+    }
 
-    // Taking the mutex once, after the request is visible, means the
-    // sleeper has either seen the request or is asleep and gets the
-    // notification. The sleeper holds it only between its look and its
-    // sleep; one stopped by force there holds it for ever, and then the
-    // notification goes out without it after kWakeTries, to no one. A live
-    // sleeper that was only slow to let go misses it at worst for one sleep
-    // (kLongestSleep).
-    void wake() noexcept {
+    // Taking the mutex once, after the request is visible, means a sleeper
+    // has either seen the request or is asleep and gets the notification.
+    // A sleeper holds it only between its looks and its sleeps; one stopped
+    // by force there holds it for ever, and then the notification goes out
+    // without it after kWakeTries, to no one. A live sleeper that was only
+    // slow to let go misses it at worst for one sleep (kLongestSleep).
+    static void wake(State* state) noexcept {
+      RunState* const run = static_cast<RunState*>(state);
       for (int tries = 0; tries < kWakeTries; ++tries) {
-        if (mutex.try_lock()) {
-          mutex.unlock();
+        if (run->mutex.try_lock()) {
+          run->mutex.unlock();
           break;
         }
         std::this_thread::yield();
       }
-      woken.notify_all();
+      run->woken.notify_all();
+    }
+
+    static void free(State* state) noexcept {
+      RunState* const run = static_cast<RunState*>(state);
+      if (run->sleepers.load() == 0) delete run;
     }
 
     std::mutex mutex;
     std::condition_variable woken;
-    RyCoStopCallback<Wake> callback;  // last: registered once the rest is made
+    std::atomic<int> sleepers{0};
   };
 
   // What one stop_all_within() knows of one entry.
@@ -618,7 +631,7 @@ class RyCoStoppableThread : public RyCoThread {
   // by two threads at once. Out of memory: keeps `ended`, so the next run
   // begins with its request.
   void renew_state(ryco_stop_detail::State* ended) {
-    ryco_stop_detail::State* const fresh = new (std::nothrow) ryco_stop_detail::State;
+    ryco_stop_detail::State* const fresh = new (std::nothrow) RunState;
     if (fresh == nullptr) return;
     ryco_stop_detail::State* expected = ended;
     if (!state_.compare_exchange_strong(expected, fresh)) {

@@ -133,8 +133,16 @@ void wait_until(Done done) {
 // counts of what shares it.
 class State {
  public:
+  // What an owner that extends the state (a stoppable thread's run) adds:
+  // what the request runs first, on the requesting thread, before any
+  // callback; and how the state is freed.
+  struct Hooks {
+    void (*on_request)(State* state) noexcept;
+    void (*free)(State* state) noexcept;
+  };
+
   // A state with one source.
-  State() = default;
+  explicit State(const Hooks* hooks = nullptr) noexcept : hooks_(hooks) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -168,6 +176,7 @@ class State {
     requester_ = std::this_thread::get_id();
     requested_.store(true, std::memory_order_seq_cst);
     lock_.unlock();
+    if (hooks_ != nullptr) hooks_->on_request(this);
     request_bridged();
     lock_.lock();
     while (head_ != nullptr) {
@@ -246,6 +255,14 @@ class State {
     return expected;
   }
 
+ protected:
+  ~State() {
+    if (const Bridged* const bridged = bridged_.load(std::memory_order_acquire)) {
+      bridged->free(bridged->source);
+      delete bridged;
+    }
+  }
+
  private:
   // Out of line: inlined into every release, the destructor draws a false
   // out-of-bounds warning from GCC 12.
@@ -253,13 +270,10 @@ class State {
   __attribute__((noinline))
 #endif
   static void destroy(State* state) noexcept {
-    delete state;
-  }
-
-  ~State() {
-    if (const Bridged* const bridged = bridged_.load(std::memory_order_acquire)) {
-      bridged->free(bridged->source);
-      delete bridged;
+    if (state->hooks_ != nullptr) {
+      state->hooks_->free(state);
+    } else {
+      delete state;
     }
   }
 
@@ -276,6 +290,7 @@ class State {
     node->listed = false;
   }
 
+  const Hooks* const hooks_;
   std::atomic<std::size_t> owners_{1};
   std::atomic<std::size_t> sources_{1};
   std::atomic<bool> requested_{false};
