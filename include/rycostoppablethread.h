@@ -58,9 +58,11 @@
 //
 // Lifetime: start it again only once its thread has ended (stop_within() or
 // wait() returned). Destroying the object stops its body (see the
-// destructor); a derived class whose body uses the derived class's own
-// members stops it in its own destructor, since those members are destroyed
-// before this class's destructor runs.
+// destructor), but this class's destructor runs after the derived class's:
+// a derived class whose body uses the derived class's own members, or that
+// may be destroyed right after start() (before the body has begun, when the
+// body could begin on an object half destroyed), stops the body in its own
+// destructor, with stop_within().
 //
 // Misuse is reported through the assertion hook (vmbassertion.h) from
 // rycostoppablethread.h; each operation says what counts as misuse.
@@ -472,10 +474,11 @@ class RyCoStoppableThread : public RyCoThread {
       pause = std::min(2 * pause, kLongestPause);
     }
     // The rest by force: a body that has not returned, and an object whose
-    // body may be about to begin.
+    // body may be about to begin. With no deadline, none: a body that begins
+    // after the last look is waited for below.
     for (std::size_t i = 0; i < count; ++i) {
       Entry& entry = entries[i];
-      if (entry.thread == nullptr || entry.ended) continue;
+      if (entry.thread == nullptr || entry.ended || unbounded) continue;
       entry.forced = true;
       forcing.add(entry.thread);
     }
