@@ -44,9 +44,11 @@
 // runs every callback of the run, so a forced stop that it makes leaves no
 // callback registered and nothing that a later request_stop(), start() or
 // the destructor waits for. A body stopped inside wait_for_stop_request()
-// leaves its run's stop state and wakeup (a mutex and a condition variable,
-// a few hundred bytes) as it leaves any memory it was using: never used
-// again once the run has ended, and never freed. RyCoThread::stop(), reached through a RyCoThread reference or
+// leaves nothing on Linux; on Windows it leaves its run's stop state and
+// wakeup (a mutex and a condition variable, a few hundred bytes) as it
+// leaves any memory it was using: never used again once the run has ended,
+// and never freed. Tokens that the body's own frames hold keep their state
+// the same way. RyCoThread::stop(), reached through a RyCoThread reference or
 // pointer, is a plain forced stop: it requests nothing, and the run's
 // callbacks stay registered with what the body left. The object notices at
 // the next start(), whose body begins with a new state, the request made in
@@ -178,19 +180,15 @@ class RyCoStoppableThread : public RyCoThread {
   // stop_requested() is true until the run ends. With no body running, the
   // request is the next run's (see Runs and requests).
   bool request_stop() {
-    ryco_stop_detail::State* const state = acquire_state();
-    const bool made = state->request_stop();
-    state->release_owner();
-    return made;
+    const Held held(*this);
+    return held.state->request_stop();
   }
 
   // Whether a stop has been requested for the run under way (with no body
   // running, for the next one).
   bool stop_requested() const {
-    ryco_stop_detail::State* const state = acquire_state();
-    const bool requested = state->stop_requested();
-    state->release_owner();
-    return requested;
+    const Held held(*this);
+    return held.state->stop_requested();
   }
 
   // A token of the run under way (with no body running, of the next one):
@@ -198,10 +196,8 @@ class RyCoStoppableThread : public RyCoThread {
   // callbacks that the request runs. It keeps the run's state alive, and
   // keeps what it saw once the run has ended.
   RyCoStopToken stop_token() const {
-    ryco_stop_detail::State* const state = acquire_state();
-    RyCoStopToken token = ryco_stop_detail::Access::token_of(state);
-    state->release_owner();
-    return token;
+    const Held held(*this);
+    return ryco_stop_detail::Access::token_of(held.state);
   }
 
   // Sleeps until a stop is requested or `timeout` has passed, whichever
@@ -211,7 +207,8 @@ class RyCoStoppableThread : public RyCoThread {
   // wakes without ever waiting for it: a forced stop in here leaves that
   // wakeup behind (see Forced stops) and nothing else.
   bool wait_for_stop_request(std::chrono::nanoseconds timeout) const {
-    RunState* const run = static_cast<RunState*>(acquire_state());
+    const Held held(*this);
+    RunState* const run = static_cast<RunState*>(held.state);
     bool requested = run->stop_requested();
     if (!requested && timeout > std::chrono::nanoseconds(0)) {
       const auto deadline =
@@ -234,7 +231,6 @@ class RyCoStoppableThread : public RyCoThread {
       run->sleepers.fetch_sub(1);
       requested = run->stop_requested();
     }
-    run->release_owner();
     return requested;
   }
 
@@ -325,10 +321,12 @@ class RyCoStoppableThread : public RyCoThread {
 
   // The stop state of one run, with the wakeup of the bodies asleep in
   // wait_for_stop_request(): the request wakes them before it runs the
-  // callbacks. A wakeup that a sleeper stopped by force may have left
-  // locked, or waited on for ever, is never destroyed (on Windows,
-  // destroying a condition variable that a stopped thread seems to wait on
-  // hangs): its state is then left allocated when its last reference goes.
+  // callbacks. A sleeper stopped by force leaves the mutex unlocked and the
+  // condition variable without it (the system layer sees to that on Linux),
+  // or, stopped in its own code between the two, the mutex locked, which
+  // destroying it does not mind. On Windows a stopped sleeper stays among
+  // the condition variable's waiters, and destroying it would hang: there
+  // the state is left allocated when its last reference goes.
   struct RunState : ryco_stop_detail::State {
     RunState() noexcept : State(hooks()) {}
 
@@ -357,7 +355,10 @@ class RyCoStoppableThread : public RyCoThread {
 
     static void free(State* state) noexcept {
       RunState* const run = static_cast<RunState*>(state);
-      if (run->sleepers.load() == 0) delete run;
+#if defined(_WIN32)
+      if (run->sleepers.load() != 0) return;
+#endif
+      delete run;
     }
 
     std::mutex mutex;
@@ -614,6 +615,23 @@ class RyCoStoppableThread : public RyCoThread {
     RyCoStoppableThread* single_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};
+  };
+
+  // The state of the run under way (or of the next), for the length of a
+  // call. The body's own thread uses its run's state as it is, since only
+  // the run's end replaces it: so a body stopped by force in a call here
+  // leaves no reference behind. Any other thread takes a reference.
+  struct Held {
+    explicit Held(const RyCoStoppableThread& thread)
+        : owned(thread.body_thread_.load() != std::this_thread::get_id()),
+          state(owned ? thread.acquire_state() : thread.state_.load()) {}
+    ~Held() {
+      if (owned) state->release_owner();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    const bool owned;
+    ryco_stop_detail::State* const state;
   };
 
   // The state of the run under way (or of the next), with a reference of the

@@ -196,8 +196,9 @@ TEST(RyCoStopCallbackTest, ACallbackMayDeregisterItself) {
   std::unique_ptr<RyCoStopCallback<std::function<void()>>> self;
   std::atomic<bool> destroyed{false};
   self.reset(new RyCoStopCallback<std::function<void()>>(source.get_token(), [&] {
+    std::atomic<bool>* const noted = &destroyed;  // the closure goes with the callback
     self.reset();
-    destroyed.store(true);
+    noted->store(true);
   }));
   BoundedThread requester([&source] { (void)source.request_stop(); });
   ASSERT_TRUE(requester.finish()) << "the callback waited for itself";
