@@ -961,6 +961,12 @@ std::chrono::nanoseconds time_to_stop(std::vector<Asleep>& bodies) {
 // after another (the helpers walking the list each on its own take about
 // the serial time).
 TEST(RyCoStoppableThreadTimingTest, ForcedStopsRunSideBySide) {
+#if defined(_WIN32)
+  // Measured under wine, making the helper threads costs about as much as
+  // the stops they share: 36 bodies took about three fifths of the time of
+  // 36 single stops there, too close to the cursor's slip to tell apart.
+  GTEST_SKIP() << "helper threads cost about what the stops do here";
+#endif
   std::vector<Asleep> one(1);
   std::vector<std::chrono::nanoseconds> singles;
   for (int i = 0; i < 5; ++i) singles.push_back(time_to_stop(one));
