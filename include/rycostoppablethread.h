@@ -54,9 +54,11 @@
 // the next start(), whose body begins with a new state, the request made in
 // between (none is seen by it) dropped; until then a request_stop(), a
 // stop_within() or the destructor runs those callbacks, which point at the
-// stopped body's frames. So stop a body that registers callbacks in its own
-// frames through this class; one that only uses wait_for_stop_request() may
-// be stopped either way.
+// stopped body's frames, and one that landed while the body registered or
+// deregistered a callback leaves the token's lock taken, which such a
+// request then waits for for ever. So stop a body that registers callbacks
+// through this class; one that only uses wait_for_stop_request(),
+// stop_requested() and tokens may be stopped either way.
 //
 // Lifetime: start it again only once its thread has ended (stop_within() or
 // wait() returned). Destroying the object stops its body (see the
@@ -131,9 +133,10 @@ class RyCoStoppableThread : public RyCoThread {
   // body to return by itself, and only then stops it by force, which is
   // reported (a body that ignores the request at destruction is a fault to
   // know of, where waiting for ever would hang the program at the end of a
-  // scope). Returns once the thread has ended; an object that runs no body
-  // returns at once. This runs after a derived class's destructor, whose
-  // members are gone by then (see Lifetime).
+  // scope). Returns once the thread has ended; for an object that runs no
+  // body, as soon as a helper thread has looked (see stop_within()). This
+  // runs after a derived class's destructor, whose members are gone by then
+  // (see Lifetime).
   // Misuse: from the object's own body: reported; neither requests nor waits.
   ~RyCoStoppableThread() override {
     if (!VMB_REPORT_IF(body_thread_.load() == std::this_thread::get_id())) {
