@@ -139,13 +139,15 @@ class RyCoStoppableThread : public RyCoThread {
   // (see Lifetime).
   // Misuse: from the object's own body: reported; neither requests nor waits.
   ~RyCoStoppableThread() override {
-    if (!VMB_REPORT_IF(body_thread_.load() == std::this_thread::get_id())) {
+    if (!VMB_REPORT_IF(current_body() == this)) {
       RyCoStoppableThread* self = this;
       RyCoStopOutcome outcome = RyCoStopOutcome::not_stopped;
       stop_all_within(&self, 1, destruction_grace(), &outcome);
       (void)VMB_REPORT_IF(outcome == RyCoStopOutcome::stopped_by_force);
     }
     release_retired();
+    forget_published_spare();
+    if (ryco_stop_detail::State* const spare = spare_.load()) spare->release_source();
     state_.load()->release_source();
   }
 
@@ -166,12 +168,14 @@ class RyCoStoppableThread : public RyCoThread {
       renew_state(state_.load());
       returned_.store(begun);
     }
+    make_spare();
     ryco_stop_detail::State* const mine = state_.load();
-    body_thread_.store(std::this_thread::get_id());
+    const RyCoStoppableThread* const outer = current_body();
+    current_body() = this;
     begun_.store(begun + 1);
     body();
     returned_.store(begun + 1);
-    body_thread_.store(std::thread::id());
+    current_body() = outer;
     renew_state(mine);
   }
 
@@ -419,7 +423,6 @@ class RyCoStoppableThread : public RyCoThread {
 
   static void stop_entries(RyCoStoppableThread* const* threads, std::size_t count, std::chrono::nanoseconds grace,
                            RyCoStopOutcome* outcomes, Entry* entries) {
-    const std::thread::id caller = std::this_thread::get_id();
     // Everything that can run out of memory comes first: the list of
     // repeats, the forced stops' helpers and the watcher.
     mark_repeats(threads, count, entries);
@@ -434,7 +437,7 @@ class RyCoStoppableThread : public RyCoThread {
       RyCoStoppableThread* const thread = threads[i];
       outcomes[i] = RyCoStopOutcome::not_stopped;
       if (entries[i].first != i) continue;  // a repeat
-      if (VMB_REPORT_IF(thread == nullptr || thread->body_thread_.load() == caller)) continue;
+      if (VMB_REPORT_IF(thread == nullptr || current_body() == thread)) continue;
       Entry& entry = entries[i];
       entry.thread = thread;
       entry.returned = thread->returned_.load();
@@ -451,16 +454,27 @@ class RyCoStoppableThread : public RyCoThread {
     // With no deadline, an object that runs no body is waited for below, with
     // wait(), whether or not the watcher runs.
     const bool unbounded = deadline == std::chrono::steady_clock::time_point::max();
-    if (watcher != nullptr) {
+    // The watcher is started at once when an object runs no body at the
+    // request; otherwise only once the bodies have had a millisecond, since
+    // a body that honours the request returns long before, and making the
+    // watcher costs about a tenth of one.
+    bool any_idle = false;
+    for (std::size_t i = 0; i < count; ++i) any_idle = any_idle || (entries[i].thread != nullptr && !entries[i].ran_at_request);
+    bool watching = false;
+    const auto watch = [&] {
+      if (watching || watcher == nullptr) return;
+      watching = true;
       watcher->entries = entries;
       watcher->count = count;
       watcher->start();
-    }
+    };
+    if (any_idle) watch();
     // One grace time for all: look at every body still running, then sleep a
     // while that grows from tens of microseconds to a millisecond, never past
     // the deadline.
     auto pause = std::chrono::microseconds(20);
     for (;;) {
+      if (pause >= kLongestPause) watch();
       bool waiting = false;
       for (std::size_t i = 0; i < count; ++i) {
         Entry& entry = entries[i];
@@ -501,14 +515,13 @@ class RyCoStoppableThread : public RyCoThread {
       if (began && thread->returned_.load() != begun) {
         // Cut off: by this stop, or by a plain RyCoThread::stop() before it.
         outcomes[i] = RyCoStopOutcome::stopped_by_force;
-        thread->body_thread_.store(std::thread::id());
         thread->returned_.store(begun);
       }
       thread->RyCoThread::wait();
       thread->renew_state(entry.state);
       entry.state->release_owner();
     }
-    if (watcher != nullptr) watcher->wait();
+    if (watching) watcher->wait();
     for (std::size_t i = 0; i < count; ++i) {
       if (entries[i].first != i) outcomes[i] = outcomes[entries[i].first];
     }
@@ -620,13 +633,22 @@ class RyCoStoppableThread : public RyCoThread {
     std::atomic<std::size_t> next_{0};
   };
 
+  // The object whose body the calling thread runs, if any. Thread-local
+  // rather than a thread id kept in the object: a body that a plain forced
+  // stop ended never clears it, and its id may come back with a new thread,
+  // whose own value starts empty.
+  static const RyCoStoppableThread*& current_body() {
+    thread_local const RyCoStoppableThread* body = nullptr;
+    return body;
+  }
+
   // The state of the run under way (or of the next), for the length of a
   // call. The body's own thread uses its run's state as it is, since only
   // the run's end replaces it: so a body stopped by force in a call here
   // leaves no reference behind. Any other thread takes a reference.
   struct Held {
     explicit Held(const RyCoStoppableThread& thread)
-        : owned(thread.body_thread_.load() != std::this_thread::get_id()),
+        : owned(current_body() != &thread),
           state(owned ? thread.acquire_state() : thread.state_.load()) {}
     ~Held() {
       if (owned) state->release_owner();
@@ -654,17 +676,37 @@ class RyCoStoppableThread : public RyCoThread {
   // body's thread or on the controlling one once the body has ended, never
   // by two threads at once. Out of memory: keeps `ended`, so the next run
   // begins with its request.
+  // The state is the spare one that the run made as it began, so that a
+  // body stopped by force just as it returns (where a stop put off by an
+  // allocation would land) leaves nothing allocated half way.
   void renew_state(ryco_stop_detail::State* ended) {
-    ryco_stop_detail::State* const fresh = new (std::nothrow) RunState;
+    forget_published_spare();
+    ryco_stop_detail::State* fresh = spare_.load();
+    const bool spare = fresh != nullptr;
+    if (!spare) fresh = new (std::nothrow) RunState;
     if (fresh == nullptr) return;
     ryco_stop_detail::State* expected = ended;
     if (!state_.compare_exchange_strong(expected, fresh)) {
-      fresh->release_source();
+      if (!spare) fresh->release_source();
       return;
     }
+    if (spare) spare_.store(nullptr);
     ended->retired_next = retired_.load();
     retired_.store(ended);
     if (readers_.load() == 0) release_retired();
+  }
+
+  // The next run's state, made before its body begins. Out of memory: none;
+  // the run's end then makes one.
+  void make_spare() {
+    forget_published_spare();
+    if (spare_.load() == nullptr) spare_.store(new (std::nothrow) RunState);
+  }
+
+  // A spare that a renewal stopped half way put in place is the object's
+  // state now, and no spare any more.
+  void forget_published_spare() {
+    if (spare_.load() == state_.load()) spare_.store(nullptr);
   }
 
   void release_retired() {
@@ -678,10 +720,10 @@ class RyCoStoppableThread : public RyCoThread {
 
   std::atomic<ryco_stop_detail::State*> state_;          // the run under way, or the next
   std::atomic<ryco_stop_detail::State*> retired_{nullptr};  // replaced, not yet freed
+  std::atomic<ryco_stop_detail::State*> spare_{nullptr};    // the next run's, made ahead
   mutable std::atomic<std::size_t> readers_{0};
   std::atomic<std::uint64_t> begun_{0};     // bodies begun
   std::atomic<std::uint64_t> returned_{0};  // bodies returned, or settled after a forced stop
-  std::atomic<std::thread::id> body_thread_{};
   std::atomic<std::chrono::nanoseconds::rep> destruction_grace_{
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count()};
 };
