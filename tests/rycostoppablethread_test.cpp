@@ -868,6 +868,12 @@ TEST(RyCoStoppableThreadTimingTest, TheGraceLoopSleepsNoPastTheDeadline) {
     GTEST_SKIP() << "sleeps here end " << lateness.count() << " ns late: too coarse to tell";
   }
   if (kSanitized) GTEST_SKIP() << "timed";
+#if defined(_WIN32)
+  // Sleeps shorter than a millisecond end at the next millisecond here, or
+  // at the system's tick: a sleep cut at the deadline ends as late as one
+  // that is not.
+  GTEST_SKIP() << "sleeps end on whole milliseconds here";
+#endif
   Spinner spinner;
   std::mt19937 random(11);
   // The best of three tries, so that a while of load on the machine does
