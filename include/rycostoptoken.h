@@ -133,14 +133,22 @@ void wait_until(Done done) {
 // counts of what shares it.
 class State {
  public:
+  // What an owner that extends the state (a stoppable thread's run) adds:
+  // what the request runs first, on the requesting thread, before any
+  // callback; and how the state is freed.
+  struct Hooks {
+    void (*on_request)(State* state) noexcept;
+    void (*free)(State* state) noexcept;
+  };
+
   // A state with one source.
-  State() = default;
+  explicit State(const Hooks* hooks = nullptr) noexcept : hooks_(hooks) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   void add_owner() noexcept { owners_.fetch_add(1, std::memory_order_relaxed); }
   void release_owner() noexcept {
-    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
   }
   void add_source() noexcept {
     sources_.fetch_add(1, std::memory_order_relaxed);
@@ -168,6 +176,7 @@ class State {
     requester_ = std::this_thread::get_id();
     requested_.store(true, std::memory_order_seq_cst);
     lock_.unlock();
+    if (hooks_ != nullptr) hooks_->on_request(this);
     request_bridged();
     lock_.lock();
     while (head_ != nullptr) {
@@ -232,6 +241,10 @@ class State {
     void (*free)(void*) noexcept;
   };
 
+  // For an owner that keeps states it no longer hands out (a stoppable
+  // thread's earlier runs) until no reader can still reach them.
+  State* retired_next = nullptr;
+
   // Installs `bridged` unless one is there; returns the one in place.
   const Bridged* install_bridged(const Bridged* bridged) noexcept {
     const Bridged* expected = nullptr;
@@ -242,11 +255,25 @@ class State {
     return expected;
   }
 
- private:
+ protected:
   ~State() {
     if (const Bridged* const bridged = bridged_.load(std::memory_order_acquire)) {
       bridged->free(bridged->source);
       delete bridged;
+    }
+  }
+
+ private:
+  // Out of line: inlined into every release, the destructor draws a false
+  // out-of-bounds warning from GCC 12.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
+  static void destroy(State* state) noexcept {
+    if (state->hooks_ != nullptr) {
+      state->hooks_->free(state);
+    } else {
+      delete state;
     }
   }
 
@@ -263,6 +290,7 @@ class State {
     node->listed = false;
   }
 
+  const Hooks* const hooks_;
   std::atomic<std::size_t> owners_{1};
   std::atomic<std::size_t> sources_{1};
   std::atomic<bool> requested_{false};
@@ -369,6 +397,17 @@ class RyCoStopSource {
   ryco_stop_detail::State* state_;
 };
 
+namespace ryco_stop_detail {
+
+// What the toolkit's own headers reach behind a token.
+struct Access {
+  static State* state_of(const RyCoStopToken& token) noexcept { return token.state_; }
+  // A token of `state`, which takes a reference of its own.
+  static RyCoStopToken token_of(State* state) noexcept { return RyCoStopToken(state); }
+};
+
+}  // namespace ryco_stop_detail
+
 // Registers a callable on a token for the life of this object. Neither
 // copyable nor movable (the state's list points at it).
 //
@@ -442,10 +481,6 @@ RyCoStopCallback(RyCoStopToken, Callback) -> RyCoStopCallback<Callback>;
 #if defined(__cpp_lib_jthread)
 
 namespace ryco_stop_detail {
-
-struct Access {
-  static State* state_of(const RyCoStopToken& token) noexcept { return token.state_; }
-};
 
 inline std::stop_token std_stop_token_of(State* state) {
   if (state == nullptr) return std::stop_token();

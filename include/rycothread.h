@@ -67,6 +67,11 @@ class VEXARYCO_API RyCoThread {
 
   // Lets go of the thread record. Neither stops nor waits: destroy the object
   // only once no system thread it started still runs.
+  // Misuse: destroying the object while the newest thread it started still
+  // runs (the body would go on with an object that is gone): reported, with
+  // nothing else done. A copy that shares the record is not the object the
+  // body runs on, and a body may destroy its own object as the last thing it
+  // does; neither is reported.
   virtual ~RyCoThread();
 
   // Creates a system thread that calls run() and returns at once. Each start()

@@ -163,8 +163,18 @@ RyCoThread& RyCoThread::operator=(const RyCoThread& other) {
   return *this;
 }
 
+// Destroying the object whose run() a thread still runs is reported: the
+// body goes on with an object that is gone. A copy that shares the record
+// runs no body of its own, and a body may destroy its own object on its way
+// out. The look does not wait.
 RyCoThread::~RyCoThread() {
   rysystem::StopHold stops_held;
+  if (thread_record != nullptr && thread_record->owner.load(std::memory_order_acquire) == this) {
+    const rysystem::Handle handle = share_handle(thread_record);
+    (void)VMB_REPORT_IF(handle != nullptr && !rysystem::is_calling_thread(handle) &&
+                        rysystem::thread_runs(handle));
+    (void)rysystem::close_handle(handle);
+  }
   release_record(thread_record, this);
   thread_record = nullptr;
 }

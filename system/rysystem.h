@@ -153,6 +153,9 @@ bool wait_for_thread_and_close(Handle thread);
 bool terminate_thread(Handle thread);
 bool terminate_thread(Handle thread, StopTrouble& trouble);
 bool is_calling_thread(Handle thread);
+// Whether the thread still runs, without waiting: false once it has ended
+// (above), and for a handle that is not a thread's.
+bool thread_runs(Handle thread);
 
 // Another handle of the same thread (null for any other handle, or when the
 // layer's memory runs out).

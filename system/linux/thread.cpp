@@ -313,4 +313,9 @@ bool close_handle(Handle handle) {
   return detached;
 }
 
+bool thread_runs(Handle handle) {
+  const SystemThread* const thread = linux_backend::as_thread(handle);
+  return thread != nullptr && thread->ended.load(std::memory_order_acquire) == 0;
+}
+
 }  // namespace rysystem

@@ -228,4 +228,11 @@ bool close_handle(Handle handle) {
   return true;
 }
 
+bool thread_runs(Handle handle) {
+  const SystemThread* const thread = as_thread(handle);
+  if (thread == nullptr) return false;
+  HANDLE handles[1] = {thread->handle};
+  return WaitForMultipleObjects(1, handles, TRUE, 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace rysystem
