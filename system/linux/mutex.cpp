@@ -27,9 +27,9 @@
 // the waiting bookkeeping of the parent's waiters, who are not in the child,
 // is forgotten there (see the fork generation below).
 //
-// Taking a free mutex is one atomic instruction, and releasing one that no
-// sleeper waits for, or whose designated waker is up, is one atomic
-// instruction: no system call. A thread that finds the mutex held spins for a
+// Taking a free mutex is one atomic instruction (two when a waiter's bit is
+// up), and releasing one that no sleeper waits for, or whose designated
+// waker is up, is one atomic instruction: no system call. A thread that finds the mutex held spins for a
 // bounded time (adaptive spinning, mutex_spin_policy.h), since the holder
 // usually lets go sooner than a sleep and a wake-up take, and only then
 // sleeps on the word. A free mutex goes to whoever takes it first: a thread
