@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -958,13 +960,39 @@ TEST(RyCoStoppableThreadTimingTest, ABodyThatReturnedBeforeTheForcedStopLandedEn
 }
 
 // A body asleep, found where a forced stop takes about a millisecond.
+// A body whose forced stop takes a few milliseconds however quick the stop
+// itself is, so that stops made side by side show against stops made one
+// after another even where a stop of a sleeping body takes tens of
+// microseconds: it sleeps 3 ms at a time with every signal blocked, and in
+// between computes in its own code for a moment with them unblocked, where
+// the stop lands.
 class Asleep : public RyCoStoppableThread {
  public:
   void body() override {
     begun->count_down();
+#if !defined(_WIN32)
+    sigset_t all;
+    sigfillset(&all);
+    for (;;) {
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+      spin_for(std::chrono::microseconds(300));
+    }
+#else
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
   }
   std::shared_ptr<Latch> begun = std::make_shared<Latch>();
+
+ private:
+  static void spin_for(std::chrono::nanoseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    volatile unsigned sink = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 1000; ++i) sink = sink + 1;
+    }
+  }
 };
 
 std::chrono::nanoseconds time_to_stop(std::vector<Asleep>& bodies) {
@@ -986,8 +1014,8 @@ std::chrono::nanoseconds time_to_stop(std::vector<Asleep>& bodies) {
 
 // The forced stops run side by side, each stopper taking the next body from
 // the common cursor: many bodies take well under half the time of as many
-// stops one after another (a sixth, here), where helpers walking the list
-// each on its own take about the serial time.
+// stops one after another, where helpers walking the list each on its own
+// take about the serial time.
 TEST(RyCoStoppableThreadTimingTest, ForcedStopsRunSideBySide) {
 #if defined(_WIN32)
   // Measured under wine, making the helper threads costs about as much as
