@@ -4,10 +4,10 @@
 #
 #   Linux (system/linux/): glibc 2.34 or later, on x86-64 or AArch64. The layer
 #     reads glibc's own structures (the owner in pthread_mutex_t's __data, the
-#     cancellation clean-up chain through _pthread_cleanup_buffer) and calls
-#     its extensions (pthread_tryjoin_np; dl_iterate_phdr's dlpi_adds and
-#     dlpi_subs); the stop signal's handler reads the interrupted address out
-#     of the signal frame, which it can for those two processors.
+#     cancellation clean-up chain through _pthread_cleanup_buffer, the loader's
+#     load counts dlpi_adds and dlpi_subs); the stop signal's handler reads the
+#     interrupted address out of the signal frame, which it can for those two
+#     processors.
 #   Windows (system/win32/): MinGW-w64 on x86-64. The layer reads the thread's
 #     environment block through gs with GCC's inline assembly.
 #
