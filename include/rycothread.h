@@ -90,7 +90,7 @@ class VEXARYCO_API RyCoThread {
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
   // sleeping, in stdio or std::mutex) the body gets a grace: it runs on, for
   // at least 10 milliseconds, until it is found outside; one asleep there at
-  // one place is ended there after about a millisecond.
+  // one place is ended there within about a millisecond.
   // What it leaves: memory the body owns is not freed and locks it holds stay
   // held, but a RyCoMutex passes to its next locker. docs/stop.md writes out
   // what a stop leaves on each system, the limits, and the grace.

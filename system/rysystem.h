@@ -50,7 +50,7 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended after about a millisecond. One ended in a
+//    a sleep, a wait) is ended within about a millisecond. One ended in a
 //    condition variable's wait leaves the wait's mutex unlocked.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
@@ -112,10 +112,10 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 // on before it ends it there: at least this long, and until the thread has
 // been found inside the runtime at this many different places. A thread
 // asleep at one place there (blocked in a read, a sleep, a wait) is not
-// given this time: it is ended after about a millisecond and a few looks. A
-// thread that owns the system loader's lock is given the grace as if inside
-// the runtime. How each system tells a thread asleep, and the rest of its
-// policy: docs/stop.md.
+// given this time: it is ended after a few looks, within about a
+// millisecond. A thread that owns the system loader's lock is given the
+// grace as if inside the runtime. How each system tells a thread asleep, and
+// the rest of its policy: docs/stop.md.
 constexpr int stop_grace_milliseconds = 10;
 constexpr int stop_grace_looks = 200;
 
