@@ -87,50 +87,23 @@ class VEXARYCO_API RyCoThread {
 
   // Ends the thread by force and returns once it has ended: the body runs
   // no more of its code, no destructor of its frames or handler included,
-  // the same on every system, and no code of the thread runs any more (see
-  // wait()). Does nothing when the object holds no thread.
-  // Where it lands: in the body's own code at once; inside a toolkit
-  // operation once that is done (a run: once its tasks have ended), except
+  // and no code of the thread runs any more (see wait()). Does nothing when
+  // the object holds no thread.
+  // In the body's own code the stop lands at once; inside a toolkit
+  // operation, once that is done (a run: once its tasks have ended), except
   // wait() for another thread and lock() of a RyCoMutex, where it lands at
   // once. Inside the C or C++ runtime or the system's libraries (allocating,
-  // sleeping, in stdio or std::mutex) a body that moves runs on until it is
-  // found outside it, for a grace time of at least 10 milliseconds (on
-  // Linux, one never found outside for two seconds is ended inside; on
-  // Windows, a body found inside the runtime after the grace leaves it by
-  // its own return and is ended there); a body found asleep there at one
-  // place in a wait (a read, a sleep, a wait on a condition variable) is
-  // ended there within some tens of microseconds on Linux, and on Windows
-  // has a read or a write cancelled first.
+  // sleeping, in stdio or std::mutex) the body gets a grace: it runs on, for
+  // at least 10 milliseconds, until it is found outside; one asleep there at
+  // one place is ended there within about a millisecond.
   // What it leaves: memory the body owns is not freed and locks it holds stay
-  // held, but a RyCoMutex passes to its next locker; a task it was running in
-  // a direct run is not deleted; its thread_local objects are destroyed on
-  // Linux and not on Windows. A body stopped in a wait on a
-  // std::condition_variable leaves the wait's mutex unlocked; on Linux it is
-  // no longer among the condition variable's waiters, on Windows it still
-  // is, and destroying that condition variable hangs. A body ended inside
-  // the runtime may otherwise leave what it was using there unusable:
-  // stopped while it waits in std::shared_mutex::lock_shared, no writer can
-  // lock that mutex again; stopped inside stdio with a FILE's lock held (a
-  // blocked write, say), that FILE stays locked on Linux. On Windows a body
-  // asleep in a read or a write is ended with the runtime's descriptor lock
-  // free; one ended in a std::future wait may leave that future unusable;
-  // one ended while the loader runs a library's initialiser, past the grace,
-  // leaves the loader locked, so later thread starts hang; and runtime code
-  // linked into the program itself (MinGW's own printf family for C++, a
-  // static libstdc++ or winpthreads) counts as the body's code, so a stop
-  // there may leave its lock held. Several threads may stop and
-  // wait for one object at once; two bodies that stop each other both end.
-  // On POSIX systems the stop arrives as the signal SIGRTMIN + 6, one at a
-  // time, and its handler needs nothing of the body's stack; a body asleep
-  // in a call is looked at without a signal, so no call returns early with
-  // EINTR for a look that declines. The program must leave that signal to
-  // the toolkit: a body that blocks it is stopped once it unblocks it (stop()
-  // waits for that, without using the processor), and a program that took
-  // it over (a handler of its own, SIG_IGN or SIG_DFL) gets the toolkit's
-  // handler back; both are reported through the assertion hook from
-  // rycothread. Under ThreadSanitizer the signal reaches a body only at its
-  // next call into the sanitizer's runtime: stop() reports that after the
-  // grace and waits for it.
+  // held, but a RyCoMutex passes to its next locker. docs/stop.md writes out
+  // what a stop leaves on each system, the limits, and the grace.
+  // Several threads may stop and wait for one object at once; two bodies that
+  // stop each other both end. On POSIX systems the program must leave the
+  // signal SIGRTMIN + 6 to the toolkit: a body that blocks it, or a program
+  // that takes it over, is reported through the assertion hook from
+  // rycothread.
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and

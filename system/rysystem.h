@@ -1,8 +1,10 @@
 // The system layer: the few kernel services the toolkit runs on, as free
 // functions over opaque handles. One backend implements them per system
-// (linux/ on Linux, win32/ on Windows); nothing
-// else in the toolkit includes a system header or asks which system it runs
-// on.
+// (linux/ on Linux, win32/ on Windows); nothing else in the toolkit includes
+// a system header or asks which system it runs on. This file states the
+// contract every backend keeps; what a forced stop leaves on each system,
+// and its written limits, are in docs/stop.md, and how the backends keep
+// the contract in docs/design.md.
 //
 // Contract shared by every function here:
 //  - A handle is an opaque, pointer-sized value. Null is never a valid handle:
@@ -48,11 +50,8 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended soon (Linux: after two looks some tens of
-//    microseconds apart; Windows: about a millisecond). One ended in a
-//    condition variable's wait leaves the wait's mutex unlocked; on Linux
-//    (pthread_cond_wait) it is no longer among the condition variable's
-//    waiters, on Windows (winpthreads) it still is.
+//    a sleep, a wait) is ended within about a millisecond. One ended in a
+//    condition variable's wait leaves the wait's mutex unlocked.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.
@@ -81,15 +80,12 @@
 // Threads that the layer did not create (the program's main thread, say)
 // cannot be stopped; holds cost them nothing. Code that runs on a layer
 // thread after the layer's end of it (other libraries' thread-end code, and
-// on Windows its thread_local destructors and thread-detach callbacks) runs
-// as on such a thread. On Linux the stop arrives as
-// the signal SIGRTMIN + 6, whose handler the layer installs with its first
-// thread and runs on an alternate stack of its own; at most one such signal
-// waits for a thread at a time, and a thread asleep in a call is looked at
-// without one, so that no call of the routine returns early for a stop that
-// declines. A thread that blocks the signal is stopped once it unblocks it,
-// and a program that takes the signal over gets the layer's handler back;
-// terminate_thread tells both through its StopTrouble.
+// whatever else the system runs there) runs as on such a thread.
+//
+// Where the stop is a signal, no call of the routine returns early for a
+// stop that declines. A thread that blocks the signal is stopped once it
+// unblocks it, and a program that takes the signal over gets the layer's
+// handler back; terminate_thread tells both through its StopTrouble.
 #ifndef RYSYSTEM_H
 #define RYSYSTEM_H
 
@@ -114,19 +110,12 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 
 // How long a stop lets a thread that moves inside the C or C++ runtime run
 // on before it ends it there: at least this long, and until the thread has
-// been found inside the runtime at this many different places. Both systems
-// count places. A thread asleep at one place there (blocked in a read, a
-// sleep, a wait) is not given this time: it is ended after a few looks (on
-// Linux, two looks some tens of microseconds apart).
-// On Linux a thread asleep counts only while its processor time stands
-// still, and not in the runtime's own short calls; one that moves is ended
-// inside only after two seconds of never being found outside the runtime.
-// On Windows a thread is asleep when it is found at one place in a system
-// call at looks a millisecond apart although its way back to its own code
-// leads out of the runtime; a thread found inside the runtime leaves it by
-// that way and is ended there, and one asleep in a read or a write first has
-// the call cancelled. A thread that owns the system loader's lock is given
-// the grace as if inside the runtime.
+// been found inside the runtime at this many different places. A thread
+// asleep at one place there (blocked in a read, a sleep, a wait) is not
+// given this time: it is ended after a few looks, within about a
+// millisecond. A thread that owns the system loader's lock is given the
+// grace as if inside the runtime. How each system tells a thread asleep, and
+// the rest of its policy: docs/stop.md.
 constexpr int stop_grace_milliseconds = 10;
 constexpr int stop_grace_looks = 200;
 
@@ -137,10 +126,11 @@ bool release_mutex(Handle mutex);
 // What a stop ran into that the program should be told of; the stop still
 // did what it says.
 struct StopTrouble {
-  // The target blocked the stop's signal: it was stopped once it unblocked it.
+  // Where the stop is a signal. The target blocked it: it was stopped once
+  // it unblocked it.
   bool signal_blocked = false;
-  // The program had taken the stop's signal over (a handler of its own,
-  // SIG_IGN or SIG_DFL): the layer's handler was put back.
+  // The program had taken the stop's signal over (a handler of its own, the
+  // signal ignored or its default restored): the layer's handler was put back.
   bool signal_taken = false;
   // ThreadSanitizer builds: the signal waits for the target's next call into
   // the sanitizer's runtime, and the stop with it.
