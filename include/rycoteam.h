@@ -393,13 +393,162 @@ class RyCoTeam {
   std::atomic<bool> caller_asleep_{false};
 };
 
+namespace rycoteam_internal {
+
+// A range run by a team: at most kMostIndices indices (run_range_and_wait
+// cuts longer ones into pieces), so that a block's bounds, as offsets from
+// the range's begin, fit together in one 64-bit word, which every take and
+// every steal changes with one compare-and-swap.
+//   guided: the range is cut into one block of whole grains per member.
+//           Member i takes chunks from the front of block i, each max(grain,
+//           r / 32) of the r indices the block has left (whole grains); no
+//           other thread touches that word meanwhile, so a take costs an
+//           uncontended atomic operation. A member whose block is used up
+//           steals the back half of another's (the blocks after its own, in
+//           turn) into its own block, where others may steal from it again;
+//           with a grain or less left, it takes that. So a few steals even
+//           out the finish, whatever the indices cost, and a member's chunks
+//           lie side by side in memory.
+//   dynamic: one block for all, chunks of exactly `grain` from its front,
+//           taken in increasing order, as on a manager.
+template <typename Body>
+class TeamRange {
+ public:
+  static constexpr std::uint64_t kMostIndices = 0xffffffffu;
+  static constexpr std::uint64_t kGuidedDivisor = 32;
+
+  TeamRange(std::uint64_t begin, std::uint64_t size, RyCoRangeSchedule schedule, std::uint64_t members,
+            const Body& body, rycocallable_internal::RangeRun& run)
+      : begin_(begin),
+        grain_(schedule.grain() < size ? schedule.grain() : size),
+        guided_(schedule.kind() == RyCoRangeSchedule::Kind::guided),
+        // A lone member shares with nobody: it takes its block whole.
+        divisor_(members > 1 ? kGuidedDivisor : 1),
+        count_(guided_ ? members : 1),
+        blocks_(new Block[count_]),
+        body_(body),
+        run_(run) {
+    const std::uint64_t grains = size / grain_ + (size % grain_ != 0 ? 1 : 0);
+    std::uint64_t first = 0;
+    for (std::uint64_t block = 0; block < count_; ++block) {
+      // Block b ends at grain floor(grains * (b + 1) / count_).
+      const std::uint64_t part = grains / count_ * (block + 1) + grains % count_ * (block + 1) / count_;
+      const std::uint64_t last = block + 1 == count_ ? size : part * grain_;
+      blocks_[block].bounds.store(pack(first, last), std::memory_order_relaxed);
+      first = last;
+    }
+  }
+
+  // Runs chunks, its own block's and then stolen ones, until none is left
+  // or the run is stopped; an exception from the body goes to the run and
+  // stops it.
+  void run_part(std::uint64_t member) {
+    Block& own = blocks_[guided_ ? member % count_ : 0];
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    try {
+      do {
+        while (take(own, first, last)) {
+          // Bounds in locals: what the body writes cannot then be taken to
+          // change them.
+          const std::uint64_t stop = begin_ + last;
+          for (std::uint64_t index = begin_ + first; index < stop; ++index) {
+            rycocallable_internal::call_body(body_, index, member);
+          }
+        }
+      } while (guided_ && steal(member, own));
+    } catch (...) {
+      run_.fail(std::current_exception());
+    }
+  }
+
+ private:
+  struct alignas(64) Block {
+    std::atomic<std::uint64_t> bounds{0};  // next << 32 | end
+  };
+
+  static std::uint64_t pack(std::uint64_t next, std::uint64_t end) { return next << 32 | end; }
+  static std::uint64_t next_of(std::uint64_t bounds) { return bounds >> 32; }
+  static std::uint64_t end_of(std::uint64_t bounds) { return bounds & kMostIndices; }
+
+  // The next chunk from the front of `block`, as offsets [first, last);
+  // false once the block is used up or the run stopped. The bounds order
+  // nothing but themselves: the run's start and end publish what the body
+  // reads and writes.
+  bool take(Block& block, std::uint64_t& first, std::uint64_t& last) {
+    std::uint64_t bounds = block.bounds.load(std::memory_order_relaxed);
+    for (;;) {
+      if (run_.stopped()) return false;
+      const std::uint64_t next = next_of(bounds);
+      const std::uint64_t end = end_of(bounds);
+      if (next >= end) return false;
+      const std::uint64_t left = end - next;
+      std::uint64_t chunk = guided_ ? left / divisor_ / grain_ * grain_ : grain_;
+      if (chunk < grain_) chunk = grain_;
+      if (chunk > left) chunk = left;
+      if (block.bounds.compare_exchange_weak(bounds, pack(next + chunk, end), std::memory_order_relaxed)) {
+        first = next;
+        last = next + chunk;
+        return true;
+      }
+    }
+  }
+
+  // Moves the back half of another member's block (whole grains; all of it
+  // when a grain or less is left) into `own`, which is used up; false when
+  // every other block is.
+  bool steal(std::uint64_t member, Block& own) {
+    for (std::uint64_t step = 1; step < count_; ++step) {
+      Block& victim = blocks_[(member + step) % count_];
+      std::uint64_t bounds = victim.bounds.load(std::memory_order_relaxed);
+      for (;;) {
+        if (run_.stopped()) return false;
+        const std::uint64_t next = next_of(bounds);
+        const std::uint64_t end = end_of(bounds);
+        if (next >= end) break;
+        const std::uint64_t grains = (end - next) / grain_ + ((end - next) % grain_ != 0 ? 1 : 0);
+        const std::uint64_t middle = next + (grains - grains / 2) * grain_;
+        const std::uint64_t from = middle < end ? middle : next;
+        if (victim.bounds.compare_exchange_weak(bounds, pack(next, from), std::memory_order_relaxed)) {
+          // Only this member fills its own block, and only once it is used
+          // up; the others look at it meanwhile and find nothing.
+          own.bounds.store(pack(from, end), std::memory_order_relaxed);
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  const std::uint64_t begin_;
+  const std::uint64_t grain_;
+  const bool guided_;
+  const std::uint64_t divisor_;
+  const std::uint64_t count_;
+  const std::unique_ptr<Block[]> blocks_;
+  const Body body_;
+  rycocallable_internal::RangeRun& run_;
+};
+
+}  // namespace rycoteam_internal
+
 // Calls body once for each index of [begin, end), the team's members sharing
-// the range out in chunks as `schedule` says (rycocallabletask.h):
-// body(index, thread_index) if the body takes two unsigned 64-bit numbers,
-// body(index) otherwise. Returns once every index has run. The thread index
-// is the team member's (see RyCoTeam); the indices of one chunk run in
-// increasing order on one thread. An empty range runs nothing and wakes no
-// member.
+// the range out in chunks: body(index, thread_index) if the body takes two
+// unsigned 64-bit numbers, body(index) otherwise. Returns once every index
+// has run. The thread index is the team member's (see RyCoTeam); the indices
+// of one chunk run in increasing order on one thread, and a chunk is a whole
+// number of grains counted from begin, as on a manager. An empty range runs
+// nothing and wakes no member.
+// How the members share the range (RyCoRangeSchedule):
+//   guided (the default): the range is cut into one block of whole grains
+//     per member; each member takes chunks from the front of its own block,
+//     of max(grain, r / 32) indices of the r the block has left, and once
+//     that is used up steals the back half of another member's block into
+//     its own, where it can be stolen from in turn. A member's chunks thus
+//     lie side by side in memory, and members meet only to steal. (On a
+//     manager every worker takes from one cursor over the whole range.)
+//   dynamic(grain): chunks of `grain` indices from one cursor, taken in
+//     increasing order, as on a manager.
 // The range holds one copy of the body, which every member calls, perhaps
 // several at once.
 // Exceptions: as run_range_and_wait on a manager: the first stops the range
@@ -407,7 +556,7 @@ class RyCoTeam {
 // rethrown once every member is done; the others are dropped.
 // From inside a body of the same team: the whole range runs at once on the
 // calling thread, in increasing order, with its thread index.
-// Threads: as RyCoTeam::run. Out of memory (the range's shared state, or the
+// Threads: as RyCoTeam::run. Out of memory (the range's blocks, or the
 // members' first start): std::bad_alloc passes through, nothing has run.
 template <typename Body>
 void run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, RyCoRangeSchedule schedule,
@@ -416,21 +565,29 @@ void run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, 
                     std::is_invocable_v<const Body&, std::uint64_t>,
                 "a range's body takes (index, thread_index) or (index), both std::uint64_t");
   static_assert(std::is_copy_constructible_v<Body>, "the range keeps a copy of the body");
-  if (begin >= end) return;
-  const std::uint64_t size = end - begin;
-  const std::uint64_t chunks = size / schedule.grain() + (size % schedule.grain() != 0 ? 1 : 0);
+  using Range = rycoteam_internal::TeamRange<Body>;
   std::uint64_t own = 0;
   const bool nested = rycoteam_internal::member_index(team, own);
-  std::uint64_t parts = nested ? 1 : team.number_of_threads();
-  if (parts > chunks) parts = chunks;
-  auto run = std::make_shared<rycocallable_internal::RangeRun>();
-  rycocallable_internal::SharedRange<Body> range(begin, size, schedule, parts, body, run, nullptr);
-  if (nested) {
-    range.run_part(own);
-  } else {
-    team.run([&range](std::uint64_t thread_index) { range.run_part(thread_index); });
+  // Pieces of whole grains that a TeamRange holds, one run each; a grain
+  // longer than a piece counts as a piece.
+  if (schedule.grain() > Range::kMostIndices) {
+    schedule = schedule.kind() == RyCoRangeSchedule::Kind::guided ? RyCoRangeSchedule::guided(Range::kMostIndices)
+                                                                   : RyCoRangeSchedule::dynamic(Range::kMostIndices);
   }
-  if (run->first() != nullptr) std::rethrow_exception(run->first());
+  const std::uint64_t piece = Range::kMostIndices / schedule.grain() * schedule.grain();
+  rycocallable_internal::RangeRun run;
+  for (std::uint64_t first = begin; first < end && !run.stopped();) {
+    const std::uint64_t last = end - first > piece ? first + piece : end;
+    if (nested) {
+      Range range(first, last - first, RyCoRangeSchedule::dynamic(last - first), 1, body, run);
+      range.run_part(own);
+    } else {
+      Range range(first, last - first, schedule, team.number_of_threads(), body, run);
+      team.run([&range](std::uint64_t thread_index) { range.run_part(thread_index); });
+    }
+    first = last;
+  }
+  if (run.first() != nullptr) std::rethrow_exception(run.first());
 }
 
 // The same with the default schedule of that grain (RyCoRangeSchedule).

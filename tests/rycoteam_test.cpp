@@ -369,6 +369,31 @@ TEST_P(RyCoTeamRange, EveryIndexRunsOnceWithAThreadIndexNeverRunTwiceAtOnce) {
   }
 }
 
+// Chunks, stolen halves included, are whole grains counted from begin: the
+// indices of one grain share a thread index and run in increasing order.
+TEST_P(RyCoTeamRange, EachGrainRunsOnOneThreadInIncreasingOrder) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  constexpr std::uint64_t kBegin = 5;
+  constexpr std::uint64_t kCount = 20000;
+  constexpr std::uint64_t kGrain = 7;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::uint64_t> thread_of(kCount, 0);
+    std::vector<std::atomic<std::uint64_t>> seq(kCount);
+    std::vector<std::atomic<std::uint64_t>> clock(size());
+    run_range_and_wait(team, kBegin, kBegin + kCount, schedule(kGrain), [&](std::uint64_t i, std::uint64_t thread_index) {
+      thread_of[i - kBegin] = thread_index;
+      seq[i - kBegin] = clock[thread_index].fetch_add(1);
+      // Uneven cost, so that members run out at different times and steal.
+      if ((i / 1000) % 3 == 0) std::this_thread::yield();
+    });
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      if (i % kGrain == 0) continue;
+      ASSERT_EQ(thread_of[i], thread_of[i - 1]) << "round " << round << ", offset " << i;
+      ASSERT_EQ(seq[i].load(), seq[i - 1].load() + 1) << "round " << round << ", offset " << i;
+    }
+  }
+}
+
 TEST_P(RyCoTeamRange, ManyRangesBackToBack) {
   RyCoTeam team(std::get<0>(GetParam()));
   std::vector<std::atomic<int>> runs(64);
