@@ -247,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(SizesAndIdleness, RyCoTeamDestruction,
 TEST_P(RyCoTeamDestruction, EndsEveryMemberThread) {
   const std::uint64_t size = std::get<0>(GetParam());
   const bool let_them_sleep = std::get<1>(GetParam());
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
   const std::vector<std::int64_t> known = vexaryco_test::live_thread_ids();
   auto team = std::make_unique<RyCoTeam>(size);
   std::vector<std::int64_t> member_ids(size, 0);
