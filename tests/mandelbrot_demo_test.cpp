@@ -425,6 +425,31 @@ TEST_F(MandelbrotDemo, ASignalRightAfterTheFileIsMadeRemovesIt) {
   }
 }
 
+// A second signal that comes while the handler of the first runs, on
+// another thread, right before the handler removes the file (the demo sends
+// it itself, VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING): the handler is
+// still in place for it, so whichever thread gets there first removes the
+// file before the program ends.
+TEST_F(MandelbrotDemo, ASecondSignalWhileTheHandlerRunsLeavesNoTemporaryFile) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningDemo demo(folder_, {"--size", "600x400", "--workers", "8", "--out", "set.png"},
+                     {"VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING=1"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for_output("      2  [")) << demo.out();
+    demo.send(c.signal_number);
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signals";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+  }
+}
+
 // Two SIGINTs close together, as `timeout` sends them, while several workers
 // render: whichever thread each lands on, the temporary file goes and the
 // demo ends by SIGINT. Repeated, since where a signal lands is up to the
