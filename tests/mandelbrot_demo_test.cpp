@@ -450,6 +450,27 @@ TEST_F(MandelbrotDemo, ASecondSignalWhileTheHandlerRunsLeavesNoTemporaryFile) {
   }
 }
 
+// A signal once the picture is written, right before the rename (raised by
+// the demo itself, VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME): the file is still
+// marked for the handler, which removes it; nothing is left.
+TEST_F(MandelbrotDemo, ASignalRightBeforeTheRenameRemovesTheFile) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningDemo demo(folder_, {"--size", "300x200", "--workers", "2", "--out", "set.png"},
+                     {std::string("VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME=") + c.name});
+    ASSERT_TRUE(demo.started());
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+  }
+}
+
 // Two SIGINTs close together, as `timeout` sends them, while several workers
 // render: whichever thread each lands on, the temporary file goes and the
 // demo ends by SIGINT. Repeated, since where a signal lands is up to the

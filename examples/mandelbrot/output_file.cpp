@@ -47,7 +47,9 @@ extern "C" void remove_temporary_and_reraise(int signal_number) {
 
 // For the tests: the signal named by an environment variable ("INT" or
 // "TERM"); 0 for none. VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE's is raised right
-// after the temporary file is made, while the signals are still held back.
+// after the temporary file is made, while the signals are still held back;
+// VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME's once the picture is written, right
+// before the signals are held back for the rename.
 int test_signal(const char* variable) {
   const char* name = std::getenv(variable);
   if (name == nullptr) return 0;
@@ -153,6 +155,10 @@ bool OutputFile::commit(std::string& error) {
     discard();
     return false;
   }
+  const int signal_before_rename = test_signal("VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME");
+  if (signal_before_rename != 0) raise(signal_before_rename);
+  // The mark is cleared only once the file has its final name, with the
+  // signals held back: a signal up to the rename removes the file.
   SignalsHeld held;
   const bool renamed = std::rename(temporary_path, target_.c_str()) == 0;
   if (!renamed) {
