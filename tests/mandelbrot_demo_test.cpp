@@ -214,6 +214,10 @@ TEST_F(MandelbrotDemo, WritesAPictureOfTheAskedSizeAndPrintsTheSweep) {
     EXPECT_NE(outcome.out.find(row), std::string::npos) << outcome.out;
   }
   EXPECT_EQ(outcome.out.find("\n      4  ["), std::string::npos) << outcome.out;
+  // The same picture on a team, twice.
+  for (const char* row : {"\n   team  [", "\n  again  ["}) {
+    EXPECT_NE(outcome.out.find(row), std::string::npos) << outcome.out;
+  }
 
   std::vector<png_byte> pixels;
   ASSERT_TRUE(decodes_as_png(folder_ / "set.png", 96, 60, &pixels));
