@@ -369,6 +369,9 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(full, results, "memory", "peak", "memory, peak above the starting size", true);
   table(full, results, "memory", "per_task", "memory, per task", true);
   team_tables(full, results, true);
+  table(full, results, "range_ends", "request", "range_ends: from a stop request to the loop's return", true);
+  table(full, results, "range_ends", "throw", "range_ends: from a throw to the loop's return", true);
+  table(full, results, "range_ends", "reduce", "range_ends: a sum of doubles", true);
   write_file(full_path, full.str());
 }
 

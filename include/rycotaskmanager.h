@@ -92,9 +92,15 @@ class VEXARYCO_API RyCoTaskManager {
   // during a direct run, in the task it runs, which is then not deleted.
   //
   // Exceptions: an exception from a task's run() in a direct run reaches the
-  // caller; that task is not deleted (it is the caller's again), the tasks
-  // behind it stay queued and the manager stays usable. In a pool run a task
-  // must not let an exception escape.
+  // caller at once; that task is not deleted (it is the caller's again), the
+  // tasks behind it stay queued and the manager stays usable. In a pool run
+  // the worker catches it and deletes the task that threw, as after a normal
+  // return; from then on no worker takes another task (those taken already
+  // run to their end), so the tasks not yet taken stay queued for the next
+  // run. Once every worker has ended, the first exception of the run is
+  // rethrown to the caller with its own type; the others are dropped. The
+  // manager stays usable. This holds across the module's edge on Windows as
+  // well: the exception is captured and rethrown inside the module.
   void run_tasks_and_wait();
 
   // The tasks waiting to run, oldest first.

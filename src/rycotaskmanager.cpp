@@ -1,6 +1,8 @@
 #include "rycotaskmanager.h"
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "rycolock.h"
 #include "rycoqueueworker.h"
@@ -22,8 +24,9 @@ RyCoRunnableTask::~RyCoRunnableTask() = default;
 // ---------------------------------------------------------------------------
 // RyCoQueueWorker
 
-RyCoQueueWorker::RyCoQueueWorker(RyCoTaskManager* owner, std::uint64_t index)
-    : manager(owner), mutex(owner->mutex), thread_index(index) {}
+RyCoQueueWorker::RyCoQueueWorker(RyCoTaskManager* owner, std::uint64_t index,
+                                 std::shared_ptr<RyCoPoolRunState> state)
+    : manager(owner), mutex(owner->mutex), thread_index(index), run_state(std::move(state)) {}
 
 RyCoQueueWorker::~RyCoQueueWorker() = default;
 
@@ -31,18 +34,41 @@ RyCoQueueWorker::~RyCoQueueWorker() = default;
 // it, since freeing memory another thread allocated may wait on the
 // allocator. The lock is taken through the worker's own copy of the
 // manager's mutex, which the analysis cannot tie to the manager's member.
+//
+// An exception that a task lets out is caught here rather than let end the
+// process: the task is deleted as after a normal return (nothing else holds
+// it), the first exception of the run is kept for the manager to rethrow,
+// and the flag set with it under the mutex stops every worker before its
+// next take, so that no task starts once the failure is recorded and the
+// rest stay queued, as after an exception in a direct run. A forced stop
+// does not pass through here: it leaves the body by a jump, not by an
+// exception.
 void RyCoQueueWorker::run() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     RyItem<RyCoRunnableTask*>* node = nullptr;
     {
       RyCoLock lock(mutex);
-      if (manager->task_queue.queue_count != 0) node = manager->task_queue.dequeue_node();
+      if (manager->task_queue.queue_count != 0 && !run_state->failed.load(std::memory_order_relaxed)) {
+        node = manager->task_queue.dequeue_node();
+      }
     }
     if (node == nullptr) return;
     RyCoRunnableTask* const task = node->value;
     delete node;
     if (task == nullptr) return;
-    task->run(thread_index);
+    try {
+      task->run(thread_index);
+    } catch (...) {
+      {
+        RyCoLock lock(mutex);
+        if (!run_state->failed.load(std::memory_order_relaxed)) {
+          run_state->first = std::current_exception();
+          run_state->failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      delete task;
+      return;
+    }
     delete task;
   }
 }
@@ -52,12 +78,13 @@ void RyCoQueueWorker::run() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
-// Adds `count` workers for `manager` to `group`, with indices 0 to count-1.
-// A worker that was built but could not be added is deleted; those added
-// belong to the group.
+// Adds `count` workers for `manager` to `group`, with indices 0 to count-1,
+// sharing one run state when they will run as a pool. A worker that was
+// built but could not be added is deleted; those added belong to the group.
 void add_workers(RyCoThreadGroup& group, RyCoTaskManager* manager, std::uint64_t count) {
+  const std::shared_ptr<RyCoPoolRunState> state = count > 1 ? std::make_shared<RyCoPoolRunState>() : nullptr;
   for (std::uint64_t index = 0; index < count; ++index) {
-    std::unique_ptr<RyCoQueueWorker> worker(new RyCoQueueWorker(manager, index));
+    std::unique_ptr<RyCoQueueWorker> worker(new RyCoQueueWorker(manager, index, state));
     group.add_thread(worker.get());
     (void)worker.release();
   }
@@ -113,10 +140,30 @@ void RyCoTaskManager::add_task(RyCoRunnableTask* task) {
 
 // A direct run drains the queue without the mutex: no other thread adds
 // tasks meanwhile, and tasks adding tasks take the free mutex on this thread.
+// An exception from a task of a direct run passes straight out, leaving the
+// task undeleted.
+//
+// A pool run finds its workers' shared state through the first worker, which
+// every manager of more than one worker has at position 0 of its group. The
+// state is cleared before the workers start and read after the last has been
+// waited for, so no worker touches it meanwhile. The exception is rethrown
+// here, by the module that caught it, so that the runtime that made the
+// exception_ptr is the one that throws from it (on Windows the module has a
+// C++ runtime of its own); the caller's runtime then catches it as it would
+// any exception that comes out of the module.
 void RyCoTaskManager::run_tasks_and_wait() VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
   rysystem::StopHold stops_held;
   if (thread_group.number_of_threads() > 1) {
+    RyCoPoolRunState& state = *static_cast<RyCoQueueWorker*>(thread_group.thread_array[0])->run_state;
+    state.failed.store(false, std::memory_order_relaxed);
+    state.first = nullptr;
     thread_group.run_all_and_wait();
+    if (state.failed.load(std::memory_order_relaxed)) {
+      std::exception_ptr first = std::move(state.first);
+      state.first = nullptr;
+      state.failed.store(false, std::memory_order_relaxed);
+      std::rethrow_exception(std::move(first));
+    }
     return;
   }
   while (task_queue.queue_count != 0) {

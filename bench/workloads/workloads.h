@@ -56,6 +56,11 @@ void run_stop(const Config& config, Results& results);
 // manager, and the processor time an idle team uses.
 void run_team(const Config& config, Results& results);
 
+// range_ends: a loop ended by a stop request or a throw from its body, the
+// time from that to the loop's return; and a sum of doubles, the library's
+// reduction beside oneTBB's parallel_reduce and OpenMP's reduction(+).
+void run_range_ends(const Config& config, Results& results);
+
 // The loop of the task workloads: for each thread count, build every peer of
 // Peers, then run them one after another, repeatedly, in the same process
 // (run_rotated). body(peer, n) runs one repetition of the workload on a peer
