@@ -223,12 +223,13 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
   const TeamTarget team[] = {
       {"empty", "team, a run with no work: RyCoTeam ÷ OpenMP parallel region", "openmp", 1.0},
       {"items10us", "team, 64 items of 10 µs: RyCoTeam ÷ OpenMP schedule(dynamic, 1)", "openmp", 1.05},
-      {"loop4096", "team, a trivial loop of 4,096 indices: RyCoTeam ÷ oneTBB parallel_for", "tbb", 1.0}};
+      {"loop4096", "team, a trivial loop of 4,096 indices: RyCoTeam, chunk body ÷ oneTBB parallel_for", "tbb", 1.0}};
   for (const TeamTarget& target : team) {
+    const std::string peer = std::string(target.metric) == "loop4096" ? "rycoteam_chunks" : "rycoteam";
     for (unsigned n : config.thread_counts) {
       if (n != 1 && n != 2 && n != 4 && n != 8) continue;
       t.ratio(std::string(target.what) + " (time per run)", n,
-              ratio_of(results, "team", target.metric, "rycoteam", target.base, n), 1.0, target.bound, true);
+              ratio_of(results, "team", target.metric, peer, target.base, n), 1.0, target.bound, true);
     }
   }
   for (const FineTarget& target : fine) {

@@ -9,9 +9,12 @@
 //                         0 to n - 1, side by side, and returns once all have
 //                         returned; the first exception reaches the caller
 //   run_range_and_wait()  a loop over [begin, end) shared out by the team's
-//                         members, in chunks as a RyCoRangeSchedule says
-//                         (below the class; the manager's helpers of that
-//                         name are in rycocallabletask.h)
+//                         members, in chunks as a RyCoRangeSchedule says;
+//   reduce_range_and_wait(), parallel_invoke()
+//                         the same helpers as on a manager
+//                         (rycocallabletask.h), taking a stop token
+//                         (rycostoptoken.h) where those do, with the team's
+//                         thread indices (below the class)
 //
 // Where each thread index runs: index 0 on the thread that called run(),
 // always; index i (1 to n - 1) on the team's member thread i, except when
@@ -44,15 +47,18 @@
 // may run another team (it is then index 0 there). A run of the same team from
 // inside one of its bodies cannot wait for the run it is part of: run() then
 // is misuse, reported through the assertion hook (vmbassertion.h) from
-// rycoteam.h, with nothing run; run_range_and_wait() instead runs the whole
-// range at once on the calling member, with that member's thread index.
+// rycoteam.h, with nothing run; the helpers below (run_range_and_wait(),
+// the reduction, parallel_invoke()) instead run the whole range at once on
+// the calling member, in increasing order, with that member's thread index.
 // Destroy the team only while no run is in progress and not from one of its
 // bodies.
 //
 // Stops: the members are the team's own and are not handed out, so
 // RyCoThread::stop() on a member is not offered: a body that never returns
 // holds up its run, and then the team's destructor, for ever. Ask such a body
-// to return instead (a flag it looks at). Should the thread inside run() be
+// to return instead: a flag it looks at, or a stop token (rycostoptoken.h)
+// handed to the helpers below, which then start no further index once its
+// stop is requested. Should the thread inside run() be
 // stopped by force (it is itself the body of a RyCoThread), the stop lands in
 // the team's code as in the body's own: the run is left half done, the
 // members may still be running the body, whose state lived with the stopped
@@ -70,16 +76,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "rycocallabletask.h"
+#include "rycostoptoken.h"
 #include "rycothread.h"
 #include "vmbassertion.h"
 
@@ -395,10 +404,10 @@ class RyCoTeam {
 
 namespace rycoteam_internal {
 
-// A range run by a team: at most kMostIndices indices (run_range_and_wait
-// cuts longer ones into pieces), so that a block's bounds, as offsets from
-// the range's begin, fit together in one 64-bit word, which every take and
-// every steal changes with one compare-and-swap.
+// A range run by a team: at most kMostIndices indices (the helpers cut
+// longer ones into pieces), so that a block's bounds, as offsets from the
+// range's begin, fit together in one 64-bit word, which every take and every
+// steal changes with one compare-and-swap.
 //   guided: the range is cut into one block of whole grains per member.
 //           Member i takes chunks from the front of block i, each max(grain,
 //           r / 32) of the r indices the block has left (whole grains); no
@@ -411,6 +420,10 @@ namespace rycoteam_internal {
 //           lie side by side in memory.
 //   dynamic: one block for all, chunks of exactly `grain` from its front,
 //           taken in increasing order, as on a manager.
+// Exceptions and stops go through the run (rycocallabletask.h's RangeRun):
+// the first exception stops it, and a stopped run starts no further index
+// (a per-index body is looked at before each index, a chunk body before each
+// chunk).
 template <typename Body>
 class TeamRange {
  public:
@@ -439,6 +452,9 @@ class TeamRange {
     }
   }
 
+  TeamRange(const TeamRange&) = delete;
+  TeamRange& operator=(const TeamRange&) = delete;
+
   // Runs chunks, its own block's and then stolen ones, until none is left
   // or the run is stopped; an exception from the body goes to the run and
   // stops it.
@@ -446,20 +462,48 @@ class TeamRange {
     Block& own = blocks_[guided_ ? member % count_ : 0];
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    std::uint64_t ran = 0;
     try {
       do {
         while (take(own, first, last)) {
           // Bounds in locals: what the body writes cannot then be taken to
           // change them.
+          const std::uint64_t from = begin_ + first;
           const std::uint64_t stop = begin_ + last;
-          for (std::uint64_t index = begin_ + first; index < stop; ++index) {
-            rycocallable_internal::call_body(body_, index, member);
+          if constexpr (rycocallable_internal::is_chunk_body<Body>) {
+            ran += last - first;
+            body_(from, stop, member);
+          } else {
+            for (std::uint64_t index = from; index < stop; ++index) {
+              if (run_.stopped()) {
+                run_.note_skipped();
+                break;
+              }
+              ++ran;
+              static_cast<void>(rycocallable_internal::call_body(body_, index, member));
+            }
           }
         }
       } while (guided_ && steal(member, own));
     } catch (...) {
+      ran_.fetch_add(ran, std::memory_order_relaxed);
       run_.fail(std::current_exception());
+      return;
     }
+    ran_.fetch_add(ran, std::memory_order_relaxed);
+  }
+
+  // The indices whose body was called; read once every member is done.
+  std::uint64_t ran() const noexcept { return ran_.load(std::memory_order_relaxed); }
+
+  // Whether an index was never handed out (the run stopped first); read
+  // once every member is done.
+  bool left_over() const noexcept {
+    for (std::uint64_t block = 0; block < count_; ++block) {
+      const std::uint64_t bounds = blocks_[block].bounds.load(std::memory_order_relaxed);
+      if (next_of(bounds) < end_of(bounds)) return true;
+    }
+    return false;
   }
 
  private:
@@ -496,7 +540,7 @@ class TeamRange {
 
   // Moves the back half of another member's block (whole grains; all of it
   // when a grain or less is left) into `own`, which is used up; false when
-  // every other block is.
+  // every other block is, or the run stopped.
   bool steal(std::uint64_t member, Block& own) {
     for (std::uint64_t step = 1; step < count_; ++step) {
       Block& victim = blocks_[(member + step) % count_];
@@ -526,19 +570,64 @@ class TeamRange {
   const std::uint64_t divisor_;
   const std::uint64_t count_;
   const std::unique_ptr<Block[]> blocks_;
+  alignas(64) std::atomic<std::uint64_t> ran_{0};
   const Body body_;
   rycocallable_internal::RangeRun& run_;
 };
 
+// Runs [begin, end) of `body` on `team` and waits: at once on the calling
+// thread if it runs a body of the same team, otherwise as a run of the team
+// per piece. `stop` may be null.
+template <typename Body>
+RyCoRangeResult run_on_team(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, RyCoRangeSchedule schedule,
+                            const Body& body, const RyCoStopToken* stop) {
+  rycocallable_internal::check_range_body<Body>();
+  using Range = TeamRange<Body>;
+  rycocallable_internal::RangeRun run;
+  if (stop != nullptr) run.follow(*stop);
+  std::uint64_t own = 0;
+  const bool nested = member_index(team, own);
+  // Pieces of whole grains that a TeamRange holds, one run each; a grain
+  // longer than a piece counts as a piece.
+  if (schedule.grain() > Range::kMostIndices) {
+    schedule = schedule.kind() == RyCoRangeSchedule::Kind::guided ? RyCoRangeSchedule::guided(Range::kMostIndices)
+                                                                   : RyCoRangeSchedule::dynamic(Range::kMostIndices);
+  }
+  const std::uint64_t piece = Range::kMostIndices / schedule.grain() * schedule.grain();
+  std::uint64_t ran = 0;
+  for (std::uint64_t first = begin; first < end;) {
+    if (run.stopped()) {
+      run.note_skipped();
+      break;
+    }
+    const std::uint64_t last = end - first > piece ? first + piece : end;
+    if (nested) {
+      Range range(first, last - first, RyCoRangeSchedule::dynamic(last - first), 1, body, run);
+      range.run_part(own);
+      ran += range.ran();
+      if (range.left_over()) run.note_skipped();
+    } else {
+      Range range(first, last - first, schedule, team.number_of_threads(), body, run);
+      team.run([&range](std::uint64_t thread_index) { range.run_part(thread_index); });
+      ran += range.ran();
+      if (range.left_over()) run.note_skipped();
+    }
+    first = last;
+  }
+  run.rethrow_if_failed();
+  return {ran, run.skipped()};
+}
+
 }  // namespace rycoteam_internal
 
 // Calls body once for each index of [begin, end), the team's members sharing
-// the range out in chunks: body(index, thread_index) if the body takes two
-// unsigned 64-bit numbers, body(index) otherwise. Returns once every index
-// has run. The thread index is the team member's (see RyCoTeam); the indices
-// of one chunk run in increasing order on one thread, and a chunk is a whole
-// number of grains counted from begin, as on a manager. An empty range runs
-// nothing and wakes no member.
+// the range out in chunks: body(first, last, thread_index) once per chunk if
+// the body takes three unsigned 64-bit numbers, otherwise body(index,
+// thread_index) or body(index) once per index. Returns once every index has
+// run, with ran = end - begin and cancelled false. The thread index is the
+// team member's (see RyCoTeam); the indices of one chunk run in increasing
+// order on one thread, and a chunk is a whole number of grains counted from
+// begin, as on a manager. An empty range runs nothing and wakes no member.
 // How the members share the range (RyCoRangeSchedule):
 //   guided (the default): the range is cut into one block of whole grains
 //     per member; each member takes chunks from the front of its own block,
@@ -551,50 +640,126 @@ class TeamRange {
 //     increasing order, as on a manager.
 // The range holds one copy of the body, which every member calls, perhaps
 // several at once.
-// Exceptions: as run_range_and_wait on a manager: the first stops the range
-// (no further chunk is taken, the chunks being run finish or throw), and is
-// rethrown once every member is done; the others are dropped.
+// Exceptions: as run_range_and_wait on a manager (rycocallabletask.h): the
+// first stops the range (no index starts afterwards; those started finish or
+// throw) and is rethrown once every member is done; the others are dropped.
 // From inside a body of the same team: the whole range runs at once on the
 // calling thread, in increasing order, with its thread index.
 // Threads: as RyCoTeam::run. Out of memory (the range's blocks, or the
 // members' first start): std::bad_alloc passes through, nothing has run.
 template <typename Body>
-void run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, RyCoRangeSchedule schedule,
-                        const Body& body) {
-  static_assert(std::is_invocable_v<const Body&, std::uint64_t, std::uint64_t> ||
-                    std::is_invocable_v<const Body&, std::uint64_t>,
-                "a range's body takes (index, thread_index) or (index), both std::uint64_t");
-  static_assert(std::is_copy_constructible_v<Body>, "the range keeps a copy of the body");
-  using Range = rycoteam_internal::TeamRange<Body>;
-  std::uint64_t own = 0;
-  const bool nested = rycoteam_internal::member_index(team, own);
-  // Pieces of whole grains that a TeamRange holds, one run each; a grain
-  // longer than a piece counts as a piece.
-  if (schedule.grain() > Range::kMostIndices) {
-    schedule = schedule.kind() == RyCoRangeSchedule::Kind::guided ? RyCoRangeSchedule::guided(Range::kMostIndices)
-                                                                   : RyCoRangeSchedule::dynamic(Range::kMostIndices);
-  }
-  const std::uint64_t piece = Range::kMostIndices / schedule.grain() * schedule.grain();
-  rycocallable_internal::RangeRun run;
-  for (std::uint64_t first = begin; first < end && !run.stopped();) {
-    const std::uint64_t last = end - first > piece ? first + piece : end;
-    if (nested) {
-      Range range(first, last - first, RyCoRangeSchedule::dynamic(last - first), 1, body, run);
-      range.run_part(own);
-    } else {
-      Range range(first, last - first, schedule, team.number_of_threads(), body, run);
-      team.run([&range](std::uint64_t thread_index) { range.run_part(thread_index); });
-    }
-    first = last;
-  }
-  if (run.first() != nullptr) std::rethrow_exception(run.first());
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end,
+                                   RyCoRangeSchedule schedule, const Body& body) {
+  return rycoteam_internal::run_on_team(team, begin, end, schedule, body, nullptr);
 }
 
 // The same with the default schedule of that grain (RyCoRangeSchedule).
 template <typename Body>
-void run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
-                        const Body& body) {
-  run_range_and_wait(team, begin, end, RyCoRangeSchedule::by_default(grain), body);
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, std::uint64_t grain,
+                                   const Body& body) {
+  return run_range_and_wait(team, begin, end, RyCoRangeSchedule::by_default(grain), body);
+}
+
+// The same with the default schedule and grain 1.
+template <typename Body>
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, const Body& body) {
+  return run_range_and_wait(team, begin, end, RyCoRangeSchedule::by_default(1), body);
+}
+
+// run_range_and_wait that obeys `stop`, as on a manager: once its stop is
+// requested no further index starts, what has started finishes, and the
+// call returns with the number of indices that ran and whether the request
+// kept any from starting (cancelled). A request before the call runs
+// nothing. An exception wins over a stop.
+template <typename Body>
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, const RyCoStopToken& stop, std::uint64_t begin,
+                                   std::uint64_t end, RyCoRangeSchedule schedule, const Body& body) {
+  return rycoteam_internal::run_on_team(team, begin, end, schedule, body, &stop);
+}
+
+// The same with the default schedule of that grain (RyCoRangeSchedule).
+template <typename Body>
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, const RyCoStopToken& stop, std::uint64_t begin,
+                                   std::uint64_t end, std::uint64_t grain, const Body& body) {
+  return run_range_and_wait(team, stop, begin, end, RyCoRangeSchedule::by_default(grain), body);
+}
+
+// The same with the default schedule and grain 1.
+template <typename Body>
+RyCoRangeResult run_range_and_wait(RyCoTeam& team, const RyCoStopToken& stop, std::uint64_t begin,
+                                   std::uint64_t end, const Body& body) {
+  return run_range_and_wait(team, stop, begin, end, RyCoRangeSchedule::by_default(1), body);
+}
+
+// Folds body's values over [begin, end) with `combine`, as
+// reduce_range_and_wait on a manager does (rycocallabletask.h): the same
+// blocks, folded in the same order, so the result is the same as a
+// manager's for the same range and grain, whatever the team's size and the
+// timing. The team's members share out the blocks as a range of them.
+template <typename T, typename Body, typename Combine>
+T reduce_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, RyCoRangeSchedule schedule,
+                        T identity, const Body& body, const Combine& combine) {
+  namespace detail = rycocallable_internal;
+  static_assert(detail::is_index_body<Body>,
+                "a reduction's body takes (index, thread_index) or (index), both std::uint64_t");
+  if (begin >= end) return identity;
+  // The manager's blocks (rycocallabletask.h), each folded on one member
+  // into a slot of its own, then the slots in block order on this thread.
+  const std::uint64_t size = end - begin;
+  const std::uint64_t block = detail::reduce_block(size, schedule.grain());
+  const std::uint64_t count = size / block + (size % block != 0 ? 1 : 0);
+  std::vector<detail::Partial<T>> partials(static_cast<std::size_t>(count), detail::Partial<T>{identity});
+  const detail::BlockFold<T, Body, Combine> fold(&body, &combine, &identity, partials.data(), begin, size, block);
+  rycoteam_internal::run_on_team(team, 0, count,
+                                 schedule.kind() == RyCoRangeSchedule::Kind::guided ? RyCoRangeSchedule::guided(1)
+                                                                                    : RyCoRangeSchedule::dynamic(1),
+                                 fold, nullptr);
+  T result = std::move(identity);
+  for (detail::Partial<T>& partial : partials) result = combine(std::move(result), std::move(partial.value));
+  return result;
+}
+
+// The same with the default schedule of that grain (RyCoRangeSchedule).
+template <typename T, typename Body, typename Combine>
+T reduce_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, std::uint64_t grain, T identity,
+                        const Body& body, const Combine& combine) {
+  return reduce_range_and_wait(team, begin, end, RyCoRangeSchedule::by_default(grain), std::move(identity), body,
+                               combine);
+}
+
+// The same with the default schedule and grain 1.
+template <typename T, typename Body, typename Combine>
+T reduce_range_and_wait(RyCoTeam& team, std::uint64_t begin, std::uint64_t end, T identity, const Body& body,
+                        const Combine& combine) {
+  return reduce_range_and_wait(team, begin, end, RyCoRangeSchedule::by_default(1), std::move(identity), body,
+                               combine);
+}
+
+// Calls each callable once, side by side on the team's members, taken in the
+// order given, and returns once all have returned, with ran the number
+// called; as parallel_invoke on a manager (rycocallabletask.h), exceptions,
+// nesting (from a body of the same team, all in order on the calling
+// thread) and thread indices as for run_range_and_wait on a team.
+template <typename... Callables,
+          typename = std::enable_if_t<(sizeof...(Callables) == 0) ||
+                                      !rycocallable_internal::is_stop_token<
+                                          std::tuple_element_t<0, std::tuple<Callables..., void>>>>>
+RyCoRangeResult parallel_invoke(RyCoTeam& team, Callables&&... callables) {
+  return rycoteam_internal::run_on_team(team, 0, sizeof...(Callables), RyCoRangeSchedule::dynamic(1),
+                                        rycocallable_internal::InvokeBody<std::remove_reference_t<Callables>...>(
+                                            callables...),
+                                        nullptr);
+}
+
+// The same, except that once `stop`'s stop is requested no callable not yet
+// started starts; the result says how many were called and whether the
+// request kept any from starting (cancelled).
+template <typename... Callables>
+RyCoRangeResult parallel_invoke(RyCoTeam& team, const RyCoStopToken& stop, Callables&&... callables) {
+  return rycoteam_internal::run_on_team(team, 0, sizeof...(Callables), RyCoRangeSchedule::dynamic(1),
+                                        rycocallable_internal::InvokeBody<std::remove_reference_t<Callables>...>(
+                                            callables...),
+                                        &stop);
 }
 
 #endif  // RYCOTEAM_H

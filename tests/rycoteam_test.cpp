@@ -3,13 +3,16 @@
 // thread; the members outlive a run and end with the team; runs back to back,
 // from several threads and from inside a run; the body's exceptions; refused
 // thread creation and running out of memory at the first run; and the range
-// helpers on a team.
+// helpers on a team: every index once, whole grains, exceptions, stop
+// tokens, chunk bodies, the reduction (the manager's result to the bit) and
+// parallel_invoke, and all of them from inside a run.
 #include "rycoteam.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <set>
@@ -21,6 +24,7 @@
 #include "allocation_failure.h"
 #include "latch.h"
 #include "recording_hook.h"
+#include "rycotaskmanager.h"
 #include "thread_census.h"
 #include "thread_refusal.h"
 
@@ -381,12 +385,13 @@ TEST_P(RyCoTeamRange, EachGrainRunsOnOneThreadInIncreasingOrder) {
     std::vector<std::uint64_t> thread_of(kCount, 0);
     std::vector<std::atomic<std::uint64_t>> seq(kCount);
     std::vector<std::atomic<std::uint64_t>> clock(size());
-    run_range_and_wait(team, kBegin, kBegin + kCount, schedule(kGrain), [&](std::uint64_t i, std::uint64_t thread_index) {
+    const auto body = [&](std::uint64_t i, std::uint64_t thread_index) {
       thread_of[i - kBegin] = thread_index;
       seq[i - kBegin] = clock[thread_index].fetch_add(1);
       // Uneven cost, so that members run out at different times and steal.
       if ((i / 1000) % 3 == 0) std::this_thread::yield();
-    });
+    };
+    run_range_and_wait(team, kBegin, kBegin + kCount, schedule(kGrain), body);
     for (std::uint64_t i = 0; i < kCount; ++i) {
       if (i % kGrain == 0) continue;
       ASSERT_EQ(thread_of[i], thread_of[i - 1]) << "round " << round << ", offset " << i;
@@ -451,6 +456,134 @@ TEST_P(RyCoTeamRange, ARangeFromInsideARunRunsInlineOnTheCallingMember) {
     ASSERT_EQ(seen[member].size(), 50u) << "member " << member;
     for (std::uint64_t i = 0; i < 50; ++i) EXPECT_EQ(seen[member][i], i);
   }
+  EXPECT_EQ(hook.count(), 0u);
+}
+
+// --- Stops, chunk bodies, the reduction and parallel_invoke on a team -------
+
+TEST_P(RyCoTeamRange, AFinishedRunSaysEveryIndexRan) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  const RyCoRangeResult result = run_range_and_wait(team, 3, 1003, schedule(2), [](std::uint64_t) {});
+  EXPECT_EQ(result.ran, 1000u);
+  EXPECT_FALSE(result.cancelled);
+  EXPECT_EQ(run_range_and_wait(team, 5, 5, [](std::uint64_t) {}).ran, 0u);
+}
+
+TEST_P(RyCoTeamRange, AChunkBodyIsGivenEachIndexOnceInWholeGrains) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  constexpr std::uint64_t kCount = 5000;
+  constexpr std::uint64_t kGrain = 4;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<bool> bad{false};
+  const auto chunk = [&](std::uint64_t first, std::uint64_t last, std::uint64_t thread_index) {
+    if (first % kGrain != 0 || first >= last || last > kCount || thread_index >= size()) bad.store(true);
+    for (std::uint64_t i = first; i < last && i < kCount; ++i) runs[i].fetch_add(1);
+  };
+  const RyCoRangeResult result = run_range_and_wait(team, 0, kCount, schedule(kGrain), chunk);
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(result.ran, kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+}
+
+TEST_P(RyCoTeamRange, AStopRequestedBeforeTheCallRunsNothing) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  RyCoStopSource source;
+  source.request_stop();
+  std::atomic<int> calls{0};
+  const RyCoRangeResult result =
+      run_range_and_wait(team, source.get_token(), 0, 1000, schedule(1), [&](std::uint64_t) { calls.fetch_add(1); });
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(result.ran, 0u);
+  EXPECT_TRUE(result.cancelled);
+}
+
+// A body that requests the stop: no index starts afterwards on the thread
+// that requested it, none runs twice, and the result counts what ran.
+TEST_P(RyCoTeamRange, AStopDuringTheRunKeepsTheRestFromStarting) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  constexpr std::uint64_t kCount = 20000;
+  RyCoStopSource source;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<bool> after_request{false};
+  std::atomic<std::thread::id> requester{};
+  const RyCoRangeResult result =
+      run_range_and_wait(team, source.get_token(), 0, kCount, schedule(1), [&](std::uint64_t i) {
+        runs[i].fetch_add(1);
+        if (requester.load() == std::this_thread::get_id()) after_request.store(true);
+        if (i == 10) {
+          source.request_stop();
+          requester.store(std::this_thread::get_id());
+        }
+      });
+  std::uint64_t ran = 0;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_LE(runs[i].load(), 1) << "index " << i;
+    ran += static_cast<std::uint64_t>(runs[i].load());
+  }
+  EXPECT_EQ(result.ran, ran);
+  EXPECT_FALSE(after_request.load()) << "an index started on the thread after it requested the stop";
+  if (size() == 1) {
+    EXPECT_EQ(ran, 11u);
+  }
+  EXPECT_EQ(result.cancelled, ran < kCount);
+}
+
+// The same blocks folded in the same order: a sum of doubles on a team is
+// the manager's, bit for bit, and an integer sum exact.
+TEST_P(RyCoTeamRange, AReductionOnATeamIsTheManagersBitForBit) {
+  RyCoTeam team(std::get<0>(GetParam()));
+  RyCoTaskManager manager(3);
+  constexpr std::uint64_t kCount = 100003;
+  const auto value = [](std::uint64_t i) { return 1.0 / static_cast<double>(i + 1); };
+  for (const std::uint64_t grain : {std::uint64_t{1}, std::uint64_t{7}}) {
+    const double on_team = reduce_range_and_wait(team, 0, kCount, schedule(grain), 0.0, value, std::plus<>());
+    const double on_manager =
+        reduce_range_and_wait(manager, 0, kCount, RyCoRangeSchedule::dynamic(grain), 0.0, value, std::plus<>());
+    EXPECT_EQ(on_team, on_manager) << "grain " << grain;
+  }
+  const std::uint64_t sum =
+      reduce_range_and_wait(team, 0, kCount, std::uint64_t{0}, [](std::uint64_t i) { return i; }, std::plus<>());
+  EXPECT_EQ(sum, kCount * (kCount - 1) / 2);
+  EXPECT_EQ(reduce_range_and_wait(team, 4, 4, 7, [](std::uint64_t) { return 1; }, std::plus<>()), 7);
+}
+
+TEST_P(RyCoTeamTest, ParallelInvokeCallsEachCallableOnce) {
+  RyCoTeam team(GetParam());
+  std::atomic<int> a{0};
+  std::atomic<int> b{0};
+  std::atomic<std::uint64_t> c_index{~std::uint64_t{0}};
+  auto third = [&](std::uint64_t thread_index) { c_index.store(thread_index); };
+  const RyCoRangeResult result = parallel_invoke(team, [&] { a.fetch_add(1); }, [&] { b.fetch_add(1); }, third);
+  EXPECT_EQ(result.ran, 3u);
+  EXPECT_EQ(a.load(), 1);
+  EXPECT_EQ(b.load(), 1);
+  EXPECT_LT(c_index.load(), size());
+  EXPECT_EQ(parallel_invoke(team).ran, 0u);
+  EXPECT_THROW(parallel_invoke(team, [] {}, [] { throw std::runtime_error("second"); }), std::runtime_error);
+  RyCoStopSource source;
+  source.request_stop();
+  const RyCoRangeResult stopped = parallel_invoke(team, source.get_token(), [&] { a.fetch_add(1); });
+  EXPECT_EQ(stopped.ran, 0u);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(a.load(), 1);
+}
+
+// From inside a body of the same team, parallel_invoke and the reduction
+// run at once on the calling member.
+TEST_P(RyCoTeamTest, NestedHelpersRunOnTheCallingMember) {
+  RyCoTeam team(GetParam());
+  RecordingHook hook;
+  std::vector<std::uint64_t> sums(size(), 0);
+  std::atomic<bool> wrong_index{false};
+  team.run([&](std::uint64_t member) {
+    parallel_invoke(team, [&](std::uint64_t thread_index) {
+      if (thread_index != member) wrong_index.store(true);
+    });
+    sums[member] = reduce_range_and_wait(team, 0, 100, std::uint64_t{0}, [](std::uint64_t i) { return i; },
+                                         std::plus<>());
+  });
+  EXPECT_FALSE(wrong_index.load());
+  for (std::uint64_t member = 0; member < size(); ++member) EXPECT_EQ(sums[member], 4950u);
   EXPECT_EQ(hook.count(), 0u);
 }
 

@@ -10,7 +10,8 @@
 //     run_range_and_wait against OpenMP's schedule(dynamic, 1) (the base)
 //     and oneTBB's parallel_for;
 //   - loop4096: a trivial loop of 4,096 indices (one increment each),
-//     against oneTBB's parallel_for with its default partitioner (the base).
+//     against oneTBB's parallel_for with its default partitioner (the base),
+//     the helpers with a per-index body and with a chunk body.
 // And what an idle team costs: the processor time the whole process uses in
 // the 50 ms after a run (the members' spin before they sleep), and in the
 // half second after those (nothing, once every member sleeps), for the team,
@@ -30,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "rycocallabletask.h"
@@ -47,6 +49,8 @@ const PeerName manager_peer{"rycotaskmanager", "RyCoTaskManager"};
 const PeerName openmp{"openmp", "OpenMP (parallel region; for: schedule dynamic 1)"};
 const PeerName openmp_static{"openmp_static", "OpenMP parallel for (static)"};
 const PeerName tbb_peer{"tbb", "oneTBB (task_group in an arena; parallel_for auto)"};
+const PeerName team_chunks{"rycoteam_chunks", "RyCoTeam, chunk body"};
+const PeerName manager_chunks{"rycotaskmanager_chunks", "RyCoTaskManager, chunk body"};
 
 // The process's processor time so far, user and system, in microseconds.
 double process_cpu_us() {
@@ -90,9 +94,10 @@ struct Peers {
   template <class Body>
   void tbb_loop(std::uint64_t count, const Body& body) const {
     arena->execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count), [&](const tbb::blocked_range<std::uint64_t>& range) {
-        for (std::uint64_t item = range.begin(); item != range.end(); ++item) body(item);
-      });
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t item = range.begin(); item != range.end(); ++item) body(item);
+                        });
     });
   }
 
@@ -177,13 +182,25 @@ void trivial_loop(const Config& config, Results& results, const Peers& peers) {
   const std::uint64_t all_rounds = config.quick ? 200 : 2000;
   const Measure measure{"team", "loop4096", "us/run", false, tbb_peer.id};
   auto counts = std::make_shared<std::vector<std::uint64_t>>(kIndices);
-  auto checked = [&, counts](const PeerName& peer, auto loop, std::uint64_t rounds) {
+  // A per-index body, or for the library's helpers a chunk body, the form
+  // of oneTBB's body: a per-index body looks at the run's stop flag before
+  // each index, which keeps the compiler from vectorising the loop.
+  auto checked = [&, counts](const PeerName& peer, auto loop, std::uint64_t rounds, auto chunks) {
     return Runner{peer.label, [&, counts, peer, loop, rounds] {
       std::fill(counts->begin(), counts->end(), 0);
       std::uint64_t* const data = counts->data();
       const auto increment = [data](std::uint64_t i) { ++data[i]; };
+      const auto increment_chunk = [data](std::uint64_t first, std::uint64_t last, std::uint64_t) {
+        for (std::uint64_t i = first; i < last; ++i) ++data[i];
+      };
       const auto start = now_ns();
-      for (std::uint64_t r = 0; r < rounds; ++r) loop(increment);
+      for (std::uint64_t r = 0; r < rounds; ++r) {
+        if constexpr (decltype(chunks)::value) {
+          loop(increment_chunk);
+        } else {
+          loop(increment);
+        }
+      }
       const double per_run_us = static_cast<double>(now_ns() - start) / 1e3 / static_cast<double>(rounds);
       for (std::uint64_t i = 0; i < kIndices; ++i) {
         if ((*counts)[i] != rounds) {
@@ -197,11 +214,18 @@ void trivial_loop(const Config& config, Results& results, const Peers& peers) {
     }};
   };
   std::vector<Runner> runners;
-  runners.push_back(checked(team_peer, [&](const auto& b) { peers.team_loop(kIndices, b); }, all_rounds));
-  runners.push_back(checked(openmp_static, [&](const auto& b) { peers.openmp_static_loop(kIndices, b); }, all_rounds));
-  runners.push_back(checked(tbb_peer, [&](const auto& b) { peers.tbb_loop(kIndices, b); }, all_rounds));
-  runners.push_back(checked(manager_peer, [&](const auto& b) { peers.manager_loop(kIndices, b); },
-                            n > 1 ? std::max<std::uint64_t>(1, all_rounds / 20) : all_rounds));
+  const std::uint64_t manager_rounds = n > 1 ? std::max<std::uint64_t>(1, all_rounds / 20) : all_rounds;
+  const auto on_team = [&](const auto& b) { peers.team_loop(kIndices, b); };
+  const auto on_manager = [&](const auto& b) { peers.manager_loop(kIndices, b); };
+  const std::false_type per_index;
+  const std::true_type per_chunk;
+  runners.push_back(checked(team_peer, on_team, all_rounds, per_index));
+  runners.push_back(checked(team_chunks, on_team, all_rounds, per_chunk));
+  runners.push_back(checked(openmp_static, [&](const auto& b) { peers.openmp_static_loop(kIndices, b); }, all_rounds,
+                            per_index));
+  runners.push_back(checked(tbb_peer, [&](const auto& b) { peers.tbb_loop(kIndices, b); }, all_rounds, per_index));
+  runners.push_back(checked(manager_peer, on_manager, manager_rounds, per_index));
+  runners.push_back(checked(manager_chunks, on_manager, manager_rounds, per_chunk));
   run_rotated(runners, config.repetitions, "team loop4096, " + std::to_string(n) + " threads");
 }
 
