@@ -583,7 +583,11 @@ RyCoRangeResult run_on_team(RyCoTeam& team, std::uint64_t begin, std::uint64_t e
                             const Body& body, const RyCoStopToken* stop) {
   rycocallable_internal::check_range_body<Body>();
   using Range = TeamRange<Body>;
-  rycocallable_internal::RangeRun run;
+  // On the heap, as the manager's runs keep theirs (on the stack, MinGW's
+  // GCC at -O3 warns, wrongly, that the stop callback inside it may be used
+  // uninitialised).
+  const auto shared = std::make_shared<rycocallable_internal::RangeRun>();
+  rycocallable_internal::RangeRun& run = *shared;
   if (stop != nullptr) run.follow(*stop);
   std::uint64_t own = 0;
   const bool nested = member_index(team, own);
