@@ -438,7 +438,9 @@ class TeamRange {
         // A lone member shares with nobody: it takes its block whole.
         divisor_(members > 1 ? kGuidedDivisor : 1),
         count_(guided_ ? members : 1),
+        members_(members),
         blocks_(new Block[count_]),
+        ran_(new Count[members]),
         body_(body),
         run_(run) {
     const std::uint64_t grains = size / grain_ + (size % grain_ != 0 ? 1 : 0);
@@ -486,15 +488,20 @@ class TeamRange {
         }
       } while (guided_ && steal(member, own));
     } catch (...) {
-      ran_.fetch_add(ran, std::memory_order_relaxed);
+      ran_[member % members_].indices = ran;
       run_.fail(std::current_exception());
       return;
     }
-    ran_.fetch_add(ran, std::memory_order_relaxed);
+    ran_[member % members_].indices = ran;
   }
 
-  // The indices whose body was called; read once every member is done.
-  std::uint64_t ran() const noexcept { return ran_.load(std::memory_order_relaxed); }
+  // The indices whose body was called; read once every member is done (the
+  // end of the run publishes each member's count).
+  std::uint64_t ran() const noexcept {
+    std::uint64_t total = 0;
+    for (std::uint64_t member = 0; member < members_; ++member) total += ran_[member].indices;
+    return total;
+  }
 
   // Whether an index was never handed out (the run stopped first); read
   // once every member is done.
@@ -509,6 +516,11 @@ class TeamRange {
  private:
   struct alignas(64) Block {
     std::atomic<std::uint64_t> bounds{0};  // next << 32 | end
+  };
+  // A member's count of the indices it ran, written by that member alone,
+  // once, at the end of its part.
+  struct alignas(64) Count {
+    std::uint64_t indices = 0;
   };
 
   static std::uint64_t pack(std::uint64_t next, std::uint64_t end) { return next << 32 | end; }
@@ -569,8 +581,9 @@ class TeamRange {
   const bool guided_;
   const std::uint64_t divisor_;
   const std::uint64_t count_;
+  const std::uint64_t members_;
   const std::unique_ptr<Block[]> blocks_;
-  alignas(64) std::atomic<std::uint64_t> ran_{0};
+  const std::unique_ptr<Count[]> ran_;
   const Body body_;
   rycocallable_internal::RangeRun& run_;
 };
@@ -609,12 +622,12 @@ RyCoRangeResult run_on_team(RyCoTeam& team, std::uint64_t begin, std::uint64_t e
       Range range(first, last - first, RyCoRangeSchedule::dynamic(last - first), 1, body, run);
       range.run_part(own);
       ran += range.ran();
-      if (range.left_over()) run.note_skipped();
+      if (run.stopped() && range.left_over()) run.note_skipped();
     } else {
       Range range(first, last - first, schedule, team.number_of_threads(), body, run);
       team.run([&range](std::uint64_t thread_index) { range.run_part(thread_index); });
       ran += range.ran();
-      if (range.left_over()) run.note_skipped();
+      if (run.stopped() && range.left_over()) run.note_skipped();
     }
     first = last;
   }
