@@ -52,14 +52,9 @@ bool RuntimeCode::contains(std::uintptr_t address) const {
 
 namespace {
 
-// The runtime's code as every stopper sees it: listed once, and again only
-// after the loader has reported a library loaded or unloaded since. Listing
-// takes the loader's lock, under which the loader searches the disk for
-// each name that is not loaded; listed for every stop, it kept the stoppers
-// waiting for one another there. Where the loader cannot report (no such
-// service), every stop lists for itself. The shared copy is a sequence
-// lock's: a stopper that finds it being written, or out of date, lists for
-// itself and shares what it listed unless another stopper is writing.
+// The loader reports every library loaded or unloaded to count_module_change
+// (LdrRegisterDllNotification, ntdll's own, with no kernel32 counterpart);
+// the count of those reports is the key of every stopper's copy of the list.
 using DllNotification = void(CALLBACK*)(ULONG reason, const void* data, void* context);
 using RegisterDllNotification = LONG(NTAPI*)(ULONG flags, DllNotification notification, void* context,
                                              void** cookie);
@@ -71,16 +66,24 @@ void CALLBACK count_module_change(ULONG, const void*, void*) {
   module_changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
-class SharedRuntimeCode {
+// The registration of the notification, made by the first stop; where the
+// loader cannot report (no such service), every stop lists for itself. The
+// notification goes with the module that holds its code.
+class LoaderWatch {
  public:
-  SharedRuntimeCode() = default;
-  SharedRuntimeCode(const SharedRuntimeCode&) = delete;
-  SharedRuntimeCode& operator=(const SharedRuntimeCode&) = delete;
-  // The notification goes with the module that holds its code; a stop that
-  // still runs then (on another thread, at the process's exit) lists for
-  // itself.
-  ~SharedRuntimeCode() {
-    watch_.store(unwatchable, std::memory_order_release);
+  LoaderWatch() {
+    const auto register_notification =
+        reinterpret_cast<RegisterDllNotification>(system_export("LdrRegisterDllNotification"));
+    void* cookie = nullptr;
+    if (register_notification != nullptr && register_notification(0, &count_module_change, nullptr, &cookie) >= 0) {
+      cookie_.store(cookie, std::memory_order_release);
+    }
+  }
+  LoaderWatch(const LoaderWatch&) = delete;
+  LoaderWatch& operator=(const LoaderWatch&) = delete;
+  // A stop that still runs then (on another thread, at the process's exit)
+  // lists for itself.
+  ~LoaderWatch() {
     void* const cookie = cookie_.exchange(nullptr, std::memory_order_acq_rel);
     if (cookie == nullptr) return;
     const auto unregister =
@@ -88,81 +91,33 @@ class SharedRuntimeCode {
     if (unregister != nullptr) (void)unregister(cookie);
   }
 
-  void get(RuntimeCode& code) {
-    if (!watched()) {
-      code.list();
-      return;
-    }
-    const unsigned long changes = module_changes.load(std::memory_order_acquire);
-    const unsigned before = sequence_.load(std::memory_order_acquire);
-    if ((before & 1) == 0 && listed_at_.load(std::memory_order_relaxed) == changes) {
-      code.count = count_.load(std::memory_order_relaxed);
-      for (int i = 0; i < RuntimeCode::capacity; ++i) {
-        code.begin[i] = begin_[i].load(std::memory_order_relaxed);
-        code.end[i] = end_[i].load(std::memory_order_relaxed);
-      }
-      code.system_begin = system_begin_.load(std::memory_order_relaxed);
-      code.system_end = system_end_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence_.load(std::memory_order_relaxed) == before) return;
-      code = RuntimeCode{};
-    }
-    code.list();
-    unsigned current = sequence_.load(std::memory_order_relaxed);
-    if ((current & 1) != 0 || !sequence_.compare_exchange_strong(current, current + 1, std::memory_order_acq_rel)) {
-      return;  // another stopper is sharing its list
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    count_.store(code.count, std::memory_order_relaxed);
-    for (int i = 0; i < RuntimeCode::capacity; ++i) {
-      begin_[i].store(code.begin[i], std::memory_order_relaxed);
-      end_[i].store(code.end[i], std::memory_order_relaxed);
-    }
-    system_begin_.store(code.system_begin, std::memory_order_relaxed);
-    system_end_.store(code.system_end, std::memory_order_relaxed);
-    // Listed as of `changes`: a change during the listing makes it out of date.
-    listed_at_.store(changes, std::memory_order_relaxed);
-    sequence_.store(current + 2, std::memory_order_release);
-  }
+  bool watching() const { return cookie_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  // Asks the loader, once, to report changes; true once it does.
-  bool watched() {
-    int state = watch_.load(std::memory_order_acquire);
-    if (state == unwatched && watch_.compare_exchange_strong(state, registering, std::memory_order_acq_rel)) {
-      const auto register_notification =
-          reinterpret_cast<RegisterDllNotification>(system_export("LdrRegisterDllNotification"));
-      void* cookie = nullptr;
-      const bool registered = register_notification != nullptr &&
-                              register_notification(0, &count_module_change, nullptr, &cookie) >= 0 &&
-                              cookie != nullptr;
-      cookie_.store(registered ? cookie : nullptr, std::memory_order_release);
-      state = registered ? watching : unwatchable;
-      watch_.store(state, std::memory_order_release);
-    }
-    return state == watching;
-  }
-
-  static constexpr int unwatched = 0;
-  static constexpr int registering = 1;
-  static constexpr int watching = 2;
-  static constexpr int unwatchable = 3;
-  std::atomic<int> watch_{unwatched};
   std::atomic<void*> cookie_{nullptr};
-  std::atomic<unsigned> sequence_{0};  // odd while a stopper writes the copy
-  std::atomic<unsigned long> listed_at_{~0ul};  // module_changes when listed
-  std::atomic<int> count_{0};
-  std::atomic<std::uintptr_t> begin_[RuntimeCode::capacity] = {};
-  std::atomic<std::uintptr_t> end_[RuntimeCode::capacity] = {};
-  std::atomic<std::uintptr_t> system_begin_{0};
-  std::atomic<std::uintptr_t> system_end_{0};
 };
-
-SharedRuntimeCode shared_runtime_code;
 
 }  // namespace
 
-void get_runtime_code(RuntimeCode& code) { shared_runtime_code.get(code); }
+// Listing takes the loader's lock, under which the loader searches the disk
+// for each name that is not loaded (about 14 ms a stop under wine), so each
+// stopper keeps the list it made and lists again only once the loader has
+// reported a library loaded or unloaded since. The count is read before the
+// listing: a change during it makes the copy out of date for the next stop.
+void find_runtime_code(RuntimeCode& code) {
+  static const LoaderWatch watch;
+  thread_local RuntimeCode known;
+  thread_local unsigned long known_at = 0;
+  thread_local bool listed = false;
+  const unsigned long changes = module_changes.load(std::memory_order_acquire);
+  if (!watch.watching() || !listed || changes != known_at) {
+    known = RuntimeCode{};
+    known.list();
+    known_at = changes;
+    listed = true;
+  }
+  code = known;
+}
 
 bool query(std::uintptr_t address, Region& region) {
   MEMORY_BASIC_INFORMATION info{};

@@ -28,10 +28,10 @@ struct RuntimeCode {
   bool contains(std::uintptr_t address) const;
 };
 
-// The runtime's code as every stopper sees it (see runtime_code.cpp): fills
-// `code`, listing the modules only when the loader has reported a change
-// since they were last listed.
-void get_runtime_code(RuntimeCode& code);
+// Fills `code` for a stop, before any target is suspended: the calling
+// stopper's own copy of the list, made again only when the loader has
+// reported a library loaded or unloaded since it was made.
+void find_runtime_code(RuntimeCode& code);
 
 // What the memory at an address is, as far as the stop cares, with the
 // region it lies in.

@@ -23,7 +23,7 @@
 //    closes a handle that a stopped wait was to close and drops the thread's
 //    reference to its record.
 // The stopper has the runtime's modules listed before it suspends anything
-// (a list shared by all stoppers, listed again when the loader reports a
+// (each stopper's own copy, listed again when the loader reports a
 // change), since a suspended thread may hold the loader's lock that listing
 // takes, and it neither allocates nor takes a lock while the target is
 // suspended. Two threads that stop each other must not suspend each other
@@ -89,7 +89,7 @@ bool terminate(SystemThread* thread) {
   if (wait_thread(thread->handle, 0)) return true;  // ended already: leave it alone
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   RuntimeCode runtime;
-  get_runtime_code(runtime);
+  find_runtime_code(runtime);
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
   // A thread found in a system call with its way out in place is let run a
