@@ -41,6 +41,38 @@ void RuntimeCode::list() {
     }
     ++count;
   }
+  list_stack_walkers();
+}
+
+// The walkers by their exports. A forwarded export is looked up where it
+// leads (kernel32's RaiseException is kernelbase's).
+void RuntimeCode::list_stack_walkers() {
+  struct Export {
+    const wchar_t* module;
+    const char* name;
+  };
+  static const Export exports[] = {
+      {L"ntdll.dll", "KiUserExceptionDispatcher"}, {L"ntdll.dll", "RtlRaiseException"},
+      {L"ntdll.dll", "RtlUnwindEx"},               {L"ntdll.dll", "RtlUnwind"},
+      {L"ntdll.dll", "RtlCaptureStackBackTrace"},  {L"ntdll.dll", "RtlWalkFrameChain"},
+      {L"ntdll.dll", "RtlRestoreContext"},         {L"kernel32.dll", "RaiseException"},
+      {L"kernelbase.dll", "RaiseException"},       {L"msvcrt.dll", "longjmp"},
+      {L"msvcrt.dll", "_CxxThrowException"},       {L"ucrtbase.dll", "longjmp"}};
+  for (const Export& e : exports) {
+    const HMODULE module = GetModuleHandleW(e.module);
+    if (module == nullptr || walkers == walkers_capacity) continue;
+    const auto address = reinterpret_cast<std::uintptr_t>(GetProcAddress(module, e.name));
+    if (address == 0) continue;
+    const FunctionEntry function = function_entry(address);
+    walker[walkers++] = function.entry != nullptr ? function_start(function) : address;
+  }
+}
+
+bool RuntimeCode::walks_the_stack(std::uintptr_t start) const {
+  for (int i = 0; i < walkers; ++i) {
+    if (walker[i] == start) return true;
+  }
+  return false;
 }
 
 bool RuntimeCode::contains(std::uintptr_t address) const {
@@ -127,6 +159,61 @@ bool query(std::uintptr_t address, Region& region) {
   constexpr DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   region.code = info.State == MEM_COMMIT && info.Type == MEM_IMAGE && (info.Protect & executable) != 0;
   return info.State == MEM_COMMIT;
+}
+
+FunctionEntry function_entry(std::uintptr_t address) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &info, sizeof info) != sizeof info ||
+      info.State != MEM_COMMIT || info.Type != MEM_IMAGE) {
+    return {};
+  }
+  const auto image = reinterpret_cast<std::uintptr_t>(info.AllocationBase);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return {};
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image + static_cast<std::uintptr_t>(dos->e_lfanew));
+  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+      nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXCEPTION) {
+    return {};
+  }
+  const IMAGE_DATA_DIRECTORY& table = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+  if (table.VirtualAddress == 0 || table.Size < sizeof(RUNTIME_FUNCTION)) return {};
+  if (address - image >= nt->OptionalHeader.SizeOfImage) return {};
+  const auto* entries = reinterpret_cast<const RUNTIME_FUNCTION*>(image + table.VirtualAddress);
+  const auto at = static_cast<DWORD>(address - image);
+  // The entries are sorted by their first address and do not overlap.
+  std::size_t low = 0;
+  std::size_t high = table.Size / sizeof(RUNTIME_FUNCTION);
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (at < entries[middle].BeginAddress) {
+      high = middle;
+    } else if (at >= entries[middle].EndAddress) {
+      low = middle + 1;
+    } else {
+      const RUNTIME_FUNCTION* entry = &entries[middle];
+      // An entry whose unwind data's low bit is set names the entry that
+      // holds its unwind data instead.
+      if ((entry->UnwindData & 1) != 0) {
+        entry = reinterpret_cast<const RUNTIME_FUNCTION*>(image + (entry->UnwindData & ~DWORD{1}));
+      }
+      return {image, entry};
+    }
+  }
+  return {image, nullptr};
+}
+
+std::uintptr_t function_start(const FunctionEntry& function) {
+  const RUNTIME_FUNCTION* entry = function.entry;
+  // An entry's unwind data is UNWIND_INFO: version and flags, the prolog's
+  // size, the count of unwind codes, the frame register, the codes (padded
+  // to an even count), then, with UNW_FLAG_CHAININFO, the entry it extends.
+  for (int depth = 0; depth < 32; ++depth) {
+    const auto* info = reinterpret_cast<const unsigned char*>(function.image + entry->UnwindData);
+    if (((info[0] >> 3) & UNW_FLAG_CHAININFO) == 0) break;
+    const std::size_t codes = (static_cast<std::size_t>(info[2]) + 1) & ~std::size_t{1};
+    entry = reinterpret_cast<const RUNTIME_FUNCTION*>(info + 4 + 2 * codes);
+  }
+  return function.image + entry->BeginAddress;
 }
 
 bool in_own_code(std::uintptr_t address, const RuntimeCode& runtime) {

@@ -30,7 +30,9 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
     next = Look::refused;
   } else {
     CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
+    // The integer registers too: the unwind that finds the way out restores
+    // the frames' saved registers, a frame pointer among them.
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     // Also makes sure that the thread is really suspended before it is read.
     const bool located = GetThreadContext(thread->handle, &context) != 0;
     const bool at_stop_point = thread->at_stop_point.load(std::memory_order_seq_cst);
