@@ -9,6 +9,12 @@
 
 #include "win32/runtime_code.h"
 
+// The loader lock is read at its offset in the 64-bit process environment
+// block, and the unwind data is the x64 kind.
+#if !defined(__x86_64__)
+#error "The Windows layer's stop is written for 64-bit x86 (x64) only"
+#endif
+
 namespace rysystem {
 namespace win32_backend {
 

@@ -9,15 +9,16 @@
 //    pending and lets it run; the target ends itself at its outermost
 //    allow_stops().
 //  - Inside the system's or the C runtime's modules (or in code of no
-//    module, which under wine is the system's own side): the stopper finds
-//    on the target's stack the return address by which it goes back to its
-//    own code and replaces it with the layer's way out, which ends the
-//    thread there, outside the runtime and holding none of its locks. It
-//    lets the thread run on and looks again a little later, until the grace
-//    (see terminate) is up.
-//  - Owning the loader's lock (a library's initialiser, say): as inside the
-//    runtime, without the way out, which the thread's own code there may
-//    take before it leaves the loader.
+//    module, which under wine is the system's own side): the stopper finds,
+//    by the images' unwind data, the stack slot of the return address by
+//    which the runtime goes back to the target's own code, and hijacks that
+//    return with the layer's way out (way_out.cpp), which ends the thread
+//    there, outside the runtime and holding none of its locks. It lets the
+//    thread run on and looks again a little later, until the grace (see
+//    terminate) is up.
+//  - Owning the loader lock (a DllMain or a TLS callback, say): as inside
+//    the runtime, without the way out, which the thread's own code there
+//    may take before it leaves the loader.
 //  - Anywhere else, or past the grace: TerminateThread, while it is
 //    suspended. The stopper then does for it what it can no longer do: it
 //    closes a handle that a stopped wait was to close and drops the thread's
