@@ -29,6 +29,7 @@
 #include "child_process.h"
 #include "latch.h"
 #include "rysystem.h"
+#include "win32/thread_record.h"
 
 namespace {
 
@@ -558,6 +559,19 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_nothing(void* parameter)
   return 0;
 }
 
+// Whether the thread used no processor time over 20 ms.
+bool processor_time_stands_still(HANDLE thread) {
+  const auto used = [thread] {
+    FILETIME created, ended, kernel, user;
+    if (GetThreadTimes(thread, &created, &ended, &kernel, &user) == 0) return ~0ull;
+    return (static_cast<unsigned long long>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+           (static_cast<unsigned long long>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+  };
+  const unsigned long long before = used();
+  Sleep(20);
+  return before != ~0ull && used() == before;
+}
+
 void stop_condition_variable_waiters() {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
@@ -565,7 +579,10 @@ void stop_condition_variable_waiters() {
     rysystem::Handle thread = rysystem::create_thread(&wait_for_nothing, waiting.get());
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(eventually([&] { return waiting->waiting.load(); }));
-    Sleep(static_cast<DWORD>(1 + round % 3));
+    // Asleep in the wait: its processor time stands still. A stop on its
+    // way into or out of the wait is another limit (docs/windows.md).
+    const HANDLE system_thread = static_cast<rysystem::win32_backend::SystemThread*>(thread)->handle;
+    ASSERT_TRUE(eventually([&] { return processor_time_stands_still(system_thread); }));
     ASSERT_TRUE(rysystem::terminate_thread(thread));
     ASSERT_TRUE(rysystem::close_handle(thread));
     vexaryco_test::BoundedThread user([waiting] {
