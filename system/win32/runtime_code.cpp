@@ -2,6 +2,8 @@
 // thread found there is in the system's or the C runtime's modules, whose
 // locks a forced stop must not leave held; see stopper.cpp.
 #include <windows.h>
+#include <winternl.h>
+
 
 #include <atomic>
 #include <cstddef>
@@ -27,26 +29,66 @@ void* system_export(const char* name) {
   return module != nullptr ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
 }
 
+// The process environment block, which the thread's environment block, at
+// gs, names at offset 0x60.
+const unsigned char* process_environment() {
+  const unsigned char* environment = nullptr;
+  asm("movq %%gs:0x60, %0" : "=r"(environment));
+  return environment;
+}
+
+// The loader's lock, in the process environment block.
+RTL_CRITICAL_SECTION* loader_lock() {
+  constexpr std::size_t loader_lock_offset = 0x110;  // PEB.LoaderLock on 64-bit Windows
+  return *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(process_environment() + loader_lock_offset);
+}
+
+wchar_t folded(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// Whether the module's file name (the path's last part) is `name` (lower
+// case, as the runtime's names are written), in any case.
+bool named(const UNICODE_STRING& path, const wchar_t* name) {
+  const std::size_t length = path.Length / sizeof(wchar_t);
+  std::size_t begin = length;
+  while (begin > 0 && path.Buffer[begin - 1] != L'\\' && path.Buffer[begin - 1] != L'/') --begin;
+  std::size_t i = 0;
+  for (; begin + i < length && name[i] != L'\0'; ++i) {
+    if (folded(path.Buffer[begin + i]) != name[i]) return false;
+  }
+  return begin + i == length && name[i] == L'\0';
+}
+
 }  // namespace
 
+// The loader's list of modules, walked under the loader's lock, as the
+// loader itself walks it: looking each runtime name up instead
+// (GetModuleHandleW) made wine search the disk for every name that is not
+// loaded, about 14 ms, which every stopper thread's first stop paid.
 void RuntimeCode::list() {
   static const wchar_t* const names[] = {L"ntdll.dll",   L"kernel32.dll",    L"kernelbase.dll",
                                          L"msvcrt.dll",  L"ucrtbase.dll",    L"libstdc++-6.dll",
                                          L"libgcc_s_seh-1.dll", L"libwinpthread-1.dll"};
-  for (const wchar_t* name : names) {
-    const HMODULE module = GetModuleHandleW(name);
-    if (module == nullptr || count == capacity) continue;
-    const auto base = reinterpret_cast<std::uintptr_t>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  RTL_CRITICAL_SECTION* const lock = loader_lock();
+  EnterCriticalSection(lock);
+  const LIST_ENTRY* const modules =
+      &reinterpret_cast<const PEB*>(process_environment())->Ldr->InMemoryOrderModuleList;
+  for (const LIST_ENTRY* link = modules->Flink; link != modules && count < capacity; link = link->Flink) {
+    const auto* module = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+    bool runtime = false;
+    for (const wchar_t* name : names) runtime = runtime || named(module->FullDllName, name);
+    if (!runtime || module->DllBase == nullptr) continue;
+    const auto base = reinterpret_cast<std::uintptr_t>(module->DllBase);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
     begin[count] = base;
     end[count] = base + nt->OptionalHeader.SizeOfImage;
-    if (count == 0 && name == names[0]) {
-      system_begin = begin[0];
-      system_end = end[0];
+    if (named(module->FullDllName, names[0])) {
+      system_begin = begin[count];
+      system_end = end[count];
     }
     ++count;
   }
+  LeaveCriticalSection(lock);
   list_stack_walkers();
 }
 
@@ -228,13 +270,8 @@ bool in_own_code(std::uintptr_t address, const RuntimeCode& runtime) {
   return query(address, region) && region.code;
 }
 
-// Read from the process's environment block, where the lock lies (the
-// thread's environment block, at gs, names it at offset 0x60).
 bool owns_loader_lock(DWORD id) {
-  const unsigned char* environment = nullptr;
-  asm("movq %%gs:0x60, %0" : "=r"(environment));
-  constexpr std::size_t loader_lock_offset = 0x110;  // PEB.LoaderLock on 64-bit Windows
-  const auto* const lock = *reinterpret_cast<const RTL_CRITICAL_SECTION* const*>(environment + loader_lock_offset);
+  const RTL_CRITICAL_SECTION* const lock = loader_lock();
   return id != 0 && lock != nullptr && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == id;
 }
 
