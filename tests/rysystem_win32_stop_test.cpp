@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "child_process.h"
 #include "latch.h"
 #include "rysystem.h"
+#include "win32/thread_record.h"
 
 namespace {
 
@@ -427,6 +431,171 @@ void stop_in_a_full_pipe_write() {
   EXPECT_EQ(_close(pipe->ends[0]), 0);
 }
 
+// A body sorting with the C runtime's qsort, whose comparator is the body's
+// own code: the runtime's frames hold the comparator's address and the
+// runtime calls back into the body's code, so a way out put anywhere but in
+// the slot of qsort's return sends the sort astray.
+int compare_numbers(const void* a, const void* b) {
+  const int x = *static_cast<const int*>(a);
+  const int y = *static_cast<const int*>(b);
+  return (x > y) - (x < y);
+}
+
+void sort_scrambled(int* numbers, int count, unsigned seed) {
+  for (int i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    numbers[i] = static_cast<int>(seed >> 8);
+  }
+  std::qsort(numbers, static_cast<std::size_t>(count), sizeof numbers[0], &compare_numbers);
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE sort_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  int numbers[512];
+  for (unsigned round = 1;; ++round) {
+    sort_scrambled(numbers, 512, round);
+    busy->turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void stop_sorting_bodies() {
+  auto busy = std::make_shared<Busy>();
+  stop_busy_bodies(&sort_forever, *busy, [] {
+    int numbers[512];
+    sort_scrambled(numbers, 512, 7);
+    EXPECT_TRUE(std::is_sorted(numbers, numbers + 512));
+    void* block = std::malloc(1000);
+    std::free(block);
+  });
+}
+
+// A body throwing and catching C++ exceptions: most of its time goes in the
+// exception's dispatch (the system's dispatcher and unwinder, with the
+// program's unwinder and personality routine called back), which walks the
+// body's stack by its unwind data; a way out there makes the walk unwind
+// through a return address that no unwind data describes.
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE throw_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  for (int round = 0;; ++round) {
+    try {
+      if (round >= 0) throw std::runtime_error("thrown by a body");
+    } catch (const std::runtime_error&) {
+      busy->turns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void stop_throwing_bodies() {
+  auto busy = std::make_shared<Busy>();
+  stop_busy_bodies(&throw_forever, *busy, [] {
+    int caught = 0;
+    for (int i = 0; i < 100; ++i) {
+      try {
+        throw std::runtime_error("thrown after the stop");
+      } catch (const std::runtime_error&) {
+        ++caught;
+      }
+    }
+    EXPECT_EQ(caught, 100);
+  });
+}
+
+// A body formatting numbers into one FILE with the printf family that
+// MinGW's <cstdio> gives C++ code, flushing now and then. That code is
+// linked into the program's image, so it counts as the body's own, and it
+// holds the FILE's lock (the C runtime's _lock_file) across code of its own:
+// a stop may end the body with that lock, or another lock of the C
+// runtime's, held (docs/windows.md). What holds is that each stop returns
+// with the body ended and the heap usable. The process then ends without
+// flushing its streams, which may be locked for good.
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE format_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  for (int line = 0;; ++line) {
+    std::fprintf(busy->file, "%d %5d %x\n", line, line / 7, static_cast<unsigned>(line));
+    if (line % 64 == 0) std::fflush(busy->file);
+    busy->turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void stop_formatting_bodies() {
+  constexpr int kRounds = 40;
+  bool ended = true;
+  for (int round = 0; round < kRounds && ended; ++round) {
+    auto busy = std::make_shared<Busy>();
+    char name[MAX_PATH];
+    ended = GetTempFileNameA(".", "vxf", 0, name) != 0 && (busy->file = std::fopen(name, "w")) != nullptr;
+    rysystem::Handle thread = ended ? rysystem::create_thread(&format_forever, busy.get()) : nullptr;
+    ended = thread != nullptr && eventually([&] { return busy->turns.load() > 10; });
+    Sleep(static_cast<DWORD>(1 + round % 5));
+    ended = ended && rysystem::terminate_thread(thread) && rysystem::close_handle(thread);
+    const std::uint64_t turns = busy->turns.load();
+    Sleep(5);
+    ended = ended && busy->turns.load() == turns;
+    vexaryco_test::BoundedThread user([] {
+      void* block = std::malloc(1000);
+      std::free(block);
+    });
+    ended = ended && user.finish();
+    // The FILE is left open: it may be locked for good.
+  }
+  (void)TerminateProcess(GetCurrentProcess(), ended ? 0 : 1);
+}
+
+// A body waiting on a std::condition_variable (MinGW's, on winpthreads,
+// linked into the program's image), stopped in the wait; then the mutex is
+// taken again and a new waiter with a time-out waits on the same condition
+// variable, which holds as long as nothing notifies it (docs/windows.md).
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::atomic<bool> waiting{false};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE wait_for_nothing(void* parameter) {
+  auto* waiting = static_cast<Waiting*>(parameter);
+  std::unique_lock<std::mutex> lock(waiting->mutex);
+  waiting->waiting = true;
+  waiting->condition.wait(lock, [] { return false; });
+  return 0;
+}
+
+// Whether the thread used no processor time over 20 ms.
+bool processor_time_stands_still(HANDLE thread) {
+  const auto used = [thread] {
+    FILETIME created, ended, kernel, user;
+    if (GetThreadTimes(thread, &created, &ended, &kernel, &user) == 0) return ~0ull;
+    return (static_cast<unsigned long long>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+           (static_cast<unsigned long long>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+  };
+  const unsigned long long before = used();
+  Sleep(20);
+  return before != ~0ull && used() == before;
+}
+
+void stop_condition_variable_waiters() {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    auto waiting = std::make_shared<Waiting>();
+    rysystem::Handle thread = rysystem::create_thread(&wait_for_nothing, waiting.get());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return waiting->waiting.load(); }));
+    // Asleep in the wait: its processor time stands still. A stop on its
+    // way into or out of the wait is another limit (docs/windows.md).
+    const HANDLE system_thread = static_cast<rysystem::win32_backend::SystemThread*>(thread)->handle;
+    ASSERT_TRUE(eventually([&] { return processor_time_stands_still(system_thread); }));
+    ASSERT_TRUE(rysystem::terminate_thread(thread));
+    ASSERT_TRUE(rysystem::close_handle(thread));
+    vexaryco_test::BoundedThread user([waiting] {
+      { std::lock_guard<std::mutex> lock(waiting->mutex); }
+      std::unique_lock<std::mutex> lock(waiting->mutex);
+      (void)waiting->condition.wait_for(lock, std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(user.finish()) << "round " << round << ": the mutex or a new waiter's timed wait does not return";
+    // Not notify_one or notify_all: the condition variable counts the ended
+    // waiter, and a notification waits for it to take its wake-up.
+  }
+}
+
 struct BusyCase {
   const char* name;
   void (*run)();
@@ -438,6 +607,10 @@ const BusyCase busy_cases[] = {
     {"AThousandBodiesByEightStoppers", &stop_a_crowd},
     {"APipeReadThroughTheCRuntime", &stop_in_a_pipe_read},
     {"AFullPipeWriteThroughTheCRuntime", &stop_in_a_full_pipe_write},
+    {"AQsortWhoseComparatorIsTheBodysOwn", &stop_sorting_bodies},
+    {"AThrowingAndCatchingLoop", &stop_throwing_bodies},
+    {"AMinGWPrintfLoopIntoItsOwnFile", &stop_formatting_bodies},
+    {"AConditionVariableWaiterThenANewTimedWaiter", &stop_condition_variable_waiters},
 };
 
 class RySystemWin32BusyStop : public ::testing::TestWithParam<BusyCase> {};

@@ -22,16 +22,26 @@ struct RuntimeCode {
   // ntdll's code, where a thread in a system call is found.
   std::uintptr_t system_begin = 0;
   std::uintptr_t system_end = 0;
-
+  // Where the runtime's stack walkers begin: the exception dispatcher and
+  // the functions that raise, unwind or trace the calling thread's own
+  // stack. A thread inside one of them reads its return addresses itself.
+  static constexpr int walkers_capacity = 12;
+  std::uintptr_t walker[walkers_capacity] = {};
+  int walkers = 0;
 
   void list();
   bool contains(std::uintptr_t address) const;
+  // Whether the function that begins at `start` is one of the walkers.
+  bool walks_the_stack(std::uintptr_t start) const;
+
+ private:
+  void list_stack_walkers();
 };
 
-// The runtime's code as every stopper sees it (see runtime_code.cpp): fills
-// `code`, listing the modules only when the loader has reported a change
-// since they were last listed.
-void get_runtime_code(RuntimeCode& code);
+// Fills `code` for a stop, before any target is suspended: the calling
+// stopper's own copy of the list, made again only when the loader has
+// reported a library loaded or unloaded since it was made.
+void find_runtime_code(RuntimeCode& code);
 
 // What the memory at an address is, as far as the stop cares, with the
 // region it lies in.
@@ -43,6 +53,21 @@ struct Region {
 
 // Whether `address` is in committed memory, with the region it lies in.
 bool query(std::uintptr_t address, Region& region);
+
+// The unwind data of the code at an address: the image's function table
+// (.pdata) entry for the function there. Read from the image's own headers
+// with no lock and no allocation, for use while a thread is suspended (the
+// system's RtlLookupFunctionEntry finds the module through the loader's
+// data, and code of no module through a list under a lock of its own).
+struct FunctionEntry {
+  std::uintptr_t image = 0;  // 0: no image with a function table holds the address
+  const RUNTIME_FUNCTION* entry = nullptr;  // null in such an image: a leaf function
+};
+FunctionEntry function_entry(std::uintptr_t address);
+
+// Where the function of `function` begins: that of its primary entry, past
+// any chained unwind data (a function whose code lies in several parts).
+std::uintptr_t function_start(const FunctionEntry& function);
 
 // Whether the thread's own code is at `address`: the code of a module that
 // is not the runtime's. Code in no module's image (under wine, the system's

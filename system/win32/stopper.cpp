@@ -9,21 +9,22 @@
 //    pending and lets it run; the target ends itself at its outermost
 //    allow_stops().
 //  - Inside the system's or the C runtime's modules (or in code of no
-//    module, which under wine is the system's own side): the stopper finds
-//    on the target's stack the return address by which it goes back to its
-//    own code and replaces it with the layer's way out, which ends the
-//    thread there, outside the runtime and holding none of its locks. It
-//    lets the thread run on and looks again a little later, until the grace
-//    (see terminate) is up.
-//  - Owning the loader's lock (a library's initialiser, say): as inside the
-//    runtime, without the way out, which the thread's own code there may
-//    take before it leaves the loader.
+//    module, which under wine is the system's own side): the stopper finds,
+//    by the images' unwind data, the stack slot of the return address by
+//    which the runtime goes back to the target's own code, and hijacks that
+//    return with the layer's way out (way_out.cpp), which ends the thread
+//    there, outside the runtime and holding none of its locks. It lets the
+//    thread run on and looks again a little later, until the grace (see
+//    terminate) is up.
+//  - Owning the loader lock (a DllMain or a TLS callback, say): as inside
+//    the runtime, without the way out, which the thread's own code there
+//    may take before it leaves the loader.
 //  - Anywhere else, or past the grace: TerminateThread, while it is
 //    suspended. The stopper then does for it what it can no longer do: it
 //    closes a handle that a stopped wait was to close and drops the thread's
 //    reference to its record.
 // The stopper has the runtime's modules listed before it suspends anything
-// (a list shared by all stoppers, listed again when the loader reports a
+// (each stopper's own copy, listed again when the loader reports a
 // change), since a suspended thread may hold the loader's lock that listing
 // takes, and it neither allocates nor takes a lock while the target is
 // suspended. Two threads that stop each other must not suspend each other
@@ -89,7 +90,7 @@ bool terminate(SystemThread* thread) {
   if (wait_thread(thread->handle, 0)) return true;  // ended already: leave it alone
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
   RuntimeCode runtime;
-  get_runtime_code(runtime);
+  find_runtime_code(runtime);
   const long long frequency = counter_frequency();
   const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
   // A thread found in a system call with its way out in place is let run a

@@ -30,12 +30,14 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
     next = Look::refused;
   } else {
     CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL;
+    // The integer registers too: the unwind that finds the way out restores
+    // the frames' saved registers, a frame pointer among them.
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     // Also makes sure that the thread is really suspended before it is read.
     const bool located = GetThreadContext(thread->handle, &context) != 0;
     const bool at_stop_point = thread->at_stop_point.load(std::memory_order_seq_cst);
-    // A thread that owns the loader's lock takes it along from its own code
-    // too: it is given the grace, and no way out there.
+    // A thread that owns the loader lock (in a DllMain or a TLS callback)
+    // holds it in its own code too: it is given the grace, and no way out.
     const bool in_loader = owns_loader_lock(thread->id.load(std::memory_order_acquire));
     if (!at_stop_point && thread->holds.load(std::memory_order_seq_cst) > 0) {
       thread->pending.store(true, std::memory_order_seq_cst);

@@ -10,34 +10,6 @@
 #include "win32/thread_record.h"
 #include "win32/way_out.h"
 
-namespace rysystem {
-namespace win32_backend {
-
-namespace {
-
-// Whether the instruction that ends just before `address` is a call, so that
-// `address` is where a call returns to. `region` is the code around it.
-bool follows_a_call(std::uintptr_t address, const Region& region) {
-  if (address < region.begin + 7) return false;
-  const auto* at = reinterpret_cast<const unsigned char*>(address);
-  const auto modrm_call = [](unsigned char modrm, unsigned char mod) {
-    return (modrm & 0xf8) == (0x10 | mod);  // call with /2
-  };
-  return at[-5] == 0xe8 ||                                        // call rel32
-         (at[-6] == 0xff && at[-5] == 0x15) ||                    // call [rip + disp32]
-         (at[-2] == 0xff && modrm_call(at[-1], 0xc0)) ||          // call register
-         (at[-3] == 0xff && modrm_call(at[-2], 0x40)) ||          // call [register + disp8]
-         (at[-6] == 0xff && modrm_call(at[-5], 0x80)) ||          // call [register + disp32]
-         (at[-3] == 0xff && modrm_call(at[-2], 0x00) && at[-2] != 0x15) ||  // call [register + index]
-         ((at[-3] & 0xf0) == 0x40 && at[-2] == 0xff && modrm_call(at[-1], 0xc0)) ||
-         ((at[-4] & 0xf0) == 0x40 && at[-3] == 0xff && modrm_call(at[-2], 0x40)) ||
-         ((at[-7] & 0xf0) == 0x40 && at[-6] == 0xff && modrm_call(at[-5], 0x80));
-}
-
-}  // namespace
-}  // namespace win32_backend
-}  // namespace rysystem
-
 // The way out of the runtime. A thread found inside the runtime has the
 // return address by which it goes back to its own code replaced by this
 // stub's. The stub keeps the return value's registers, asks the layer what
@@ -81,39 +53,65 @@ const std::uintptr_t way_out = reinterpret_cast<std::uintptr_t>(&rysystem_win32_
 
 }  // namespace
 
-// Replaces the first return address into the thread's own code found on its
-// stack above `context`'s stack pointer by the way out, remembering what it
-// held. The first one found is the innermost: the one by which the runtime
-// returns to the thread's code, or a stale one in the runtime's frames
-// below it, which no return reads. True when one is (or was already) the
+// Puts the way out in the stack slot that holds the return address by which
+// the suspended thread goes back from the runtime to its own code, and keeps
+// what it held. The slot is found by the images' unwind data (.pdata), as
+// an exception's dispatch finds it: from the thread's context, each frame of
+// the runtime is unwound (RtlVirtualUnwind, which only reads the unwind data
+// and the stack) until a return leads into code of the thread's own. Only
+// the innermost frame may be a leaf function, one without unwind data, whose
+// return address is at the stack pointer. The walk gives up, and the thread
+// gets the grace instead, where it cannot find a frame (code of no image, or
+// of an image without a function table; a frame past a leaf; a stack
+// pointer that does not grow; a slot that does not hold what the unwind
+// returned to, as in the machine frame of an exception's or a callback's
+// dispatch), and where a frame belongs to a function that reads the
+// thread's own return addresses (see RuntimeCode::walks_the_stack): an
+// exception raised or unwound from there would unwind through the way out,
+// which no unwind data describes. True when the slot is (or was already) the
 // way out. The target is suspended: this neither allocates nor locks.
 bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const RuntimeCode& runtime) {
   Region stack;
   if (!query(context.Rsp, stack)) return false;
-  const std::uintptr_t from = context.Rsp & ~std::uintptr_t{7};
-  const std::uintptr_t to = stack.end - from > 65536 ? from + 65536 : stack.end;
-  Region known;  // the last region asked about
-  int queries = 0;
-  for (std::uintptr_t slot = from; slot + 8 <= to; slot += 8) {
-    const std::uintptr_t value = *reinterpret_cast<const std::uintptr_t*>(slot);
-    if (value == way_out) return true;
-    if (value < 0x10000 || (value >= stack.begin && value < stack.end) || runtime.contains(value)) continue;
-    if (value < known.begin || value >= known.end) {
-      if (++queries > 256 || !query(value, known)) {
-        known = Region{};
-        if (queries > 256) return false;
-        continue;
-      }
+  CONTEXT frame = context;
+  constexpr int most_frames = 64;
+  for (int depth = 0; depth < most_frames; ++depth) {
+    const std::uintptr_t at = frame.Rip;
+    const std::uintptr_t below = frame.Rsp;
+    const FunctionEntry function = function_entry(at);
+    if (function.image == 0) return false;
+    std::uintptr_t slot = 0;
+    if (function.entry == nullptr) {
+      if (depth != 0) return false;  // a leaf calls nothing: it is innermost
+      slot = below;
+      if (slot < stack.begin || slot + 8 > stack.end) return false;
+      frame.Rip = *reinterpret_cast<const DWORD64*>(slot);
+      frame.Rsp = slot + 8;
+    } else {
+      if (runtime.walks_the_stack(function_start(function))) return false;
+      void* handler_data = nullptr;
+      DWORD64 establisher = 0;
+      (void)RtlVirtualUnwind(UNW_FLAG_NHANDLER, function.image, at, const_cast<RUNTIME_FUNCTION*>(function.entry),
+                             &frame, &handler_data, &establisher, nullptr);
+      slot = frame.Rsp - 8;
     }
-    if (!known.code || !follows_a_call(value, known)) continue;
+    if (frame.Rsp <= below || slot < stack.begin || frame.Rsp > stack.end) return false;
+    if (*reinterpret_cast<const DWORD64*>(slot) != frame.Rip) return false;  // not a return
+    if (frame.Rip == way_out) return true;
+    if (!in_own_code(frame.Rip, runtime)) continue;
+    int free_entry = -1;
     for (int i = 0; i < SystemThread::ways_out; ++i) {
-      if (thread->redirected_slot[i].load(std::memory_order_relaxed) != 0) continue;
-      thread->redirected_to[i].store(value, std::memory_order_relaxed);
-      thread->redirected_slot[i].store(slot, std::memory_order_seq_cst);
-      *reinterpret_cast<std::uintptr_t*>(slot) = way_out;
-      return true;
+      const std::uintptr_t held = thread->redirected_slot[i].load(std::memory_order_relaxed);
+      // A slot of a frame that an exception or a jump left without its
+      // return is stale: the same slot redirected again takes its entry.
+      if (held == slot || (held == 0 && free_entry < 0)) free_entry = i;
+      if (held == slot) break;
     }
-    return false;
+    if (free_entry < 0) return false;
+    thread->redirected_to[free_entry].store(frame.Rip, std::memory_order_relaxed);
+    thread->redirected_slot[free_entry].store(slot, std::memory_order_seq_cst);
+    *reinterpret_cast<DWORD64*>(slot) = way_out;
+    return true;
   }
   return false;
 }
