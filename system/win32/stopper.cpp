@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "rysystem.h"
+#include "thread_protocol.h"
 #include "win32/runtime_code.h"
 #include "win32/stopper.h"
 #include "win32/suspension_look.h"
@@ -55,11 +56,10 @@ namespace {
 // the stops and their targets share.
 bool await_stop(SystemThread* thread, const SystemThread* self) {
   DWORD milliseconds = 1;
-  while (!wait_thread(thread->handle, milliseconds)) {
-    if (self != nullptr && self->pending.load(std::memory_order_seq_cst)) return false;
-    if (milliseconds < 8) milliseconds *= 2;
-  }
-  return true;
+  return thread_protocol::await_end(
+      self != nullptr ? &self->holds : nullptr,
+      [&] { return wait_thread(thread->handle, milliseconds); },
+      [&] { if (milliseconds < 8) milliseconds *= 2; });
 }
 
 long long counter_now() {
@@ -165,7 +165,7 @@ bool terminate(SystemThread* thread) {
         const long long step = frequency / 50000;
         const long long again = counter_now() + step * (next == Look::look_again ? pause : 1);
         for (long long ask = counter_now() + 10 * step;;) {
-          if (thread->pending.load(std::memory_order_seq_cst)) return await_stop(thread, self);
+          if (thread->holds.stop_pending()) return await_stop(thread, self);
           const long long now = counter_now();
           if (now >= again || now >= ask) {
             if (wait_thread(thread->handle, 0)) return true;

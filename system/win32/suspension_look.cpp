@@ -39,8 +39,8 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
     // A thread that owns the loader lock (in a DllMain or a TLS callback)
     // holds it in its own code too: it is given the grace, and no way out.
     const bool in_loader = owns_loader_lock(thread->id.load(std::memory_order_acquire));
-    if (!at_stop_point && thread->holds.load(std::memory_order_seq_cst) > 0) {
-      thread->pending.store(true, std::memory_order_seq_cst);
+    if (!at_stop_point && thread->holds.count.load(std::memory_order_seq_cst) > 0) {
+      thread->holds.mark_pending();
       next = Look::wait_for_end;
     } else if (!at_stop_point && grace_left && (!located || in_loader || !in_own_code(context.Rip, runtime)) &&
                !(located && !in_loader && seen.asleep_at != 0 && context.Rip == seen.asleep_at)) {

@@ -50,7 +50,7 @@ SystemThread* calling_thread() {
 }
 
 StopPoint::StopPoint() : thread_(calling_thread()), active_(false) {
-  active_ = thread_ != nullptr && thread_->holds.load(std::memory_order_relaxed) == 0;
+  active_ = thread_ != nullptr && thread_->holds.count.load(std::memory_order_relaxed) == 0;
   if (active_) thread_->at_stop_point.store(true, std::memory_order_seq_cst);
 }
 
@@ -69,7 +69,7 @@ SystemThread* as_thread(Handle handle) {
 }  // namespace
 
 void release_reference(SystemThread* thread) {
-  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (thread->references.release()) {
     (void)CloseHandle(thread->handle);  // nothing is left to report to
     delete thread;
   }
@@ -89,7 +89,7 @@ namespace {
 // every library) finds a thread that is not the layer's, never a record
 // that may be freed. Should the slot not clear, the record is kept.
 void let_go_of_record(SystemThread* self) {
-  self->holds.store(1, std::memory_order_seq_cst);
+  self->holds.hold_for_good();
   if (TlsSetValue(record_slot.load(std::memory_order_acquire), nullptr) == 0) return;
   release_reference(self);
 }
@@ -130,30 +130,25 @@ using win32_backend::thread_start;
 using win32_backend::wait_thread;
 
 void hold_stops() {
-  if (SystemThread* const self = calling_thread()) {
-    self->holds.store(self->holds.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-  }
+  if (SystemThread* const self = calling_thread()) self->holds.hold();
 }
 
 void allow_stops() {
   SystemThread* const self = calling_thread();
   if (self == nullptr) return;
-  const int left = self->holds.load(std::memory_order_relaxed) - 1;
-  self->holds.store(left, std::memory_order_seq_cst);
-  if (left == 0 && self->pending.load(std::memory_order_seq_cst)) end_self(self);
+  if (self->holds.allow()) end_self(self);
 }
 
 int let_stops_in() {
   SystemThread* const self = calling_thread();
   if (self == nullptr) return 0;
-  const int opened = self->holds.load(std::memory_order_relaxed);
-  self->holds.store(0, std::memory_order_seq_cst);
-  if (self->pending.load(std::memory_order_seq_cst)) end_self(self);
+  const int opened = self->holds.let_in();
+  if (self->holds.stop_pending()) end_self(self);
   return opened;
 }
 
 void stops_let_in_end(int opened) {
-  if (SystemThread* const self = calling_thread()) self->holds.store(opened, std::memory_order_seq_cst);
+  if (SystemThread* const self = calling_thread()) self->holds.let_in_end(opened);
 }
 
 Handle create_thread(ThreadRoutine routine, void* parameter) {
@@ -216,7 +211,7 @@ bool is_calling_thread(Handle handle) {
 Handle duplicate_handle(Handle handle) {
   SystemThread* const thread = as_thread(handle);
   if (thread == nullptr) return nullptr;
-  thread->references.fetch_add(1, std::memory_order_relaxed);
+  thread->references.add();
   return thread;
 }
 

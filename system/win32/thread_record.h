@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "thread_protocol.h"
 #include "win32/backend.h"
 
 namespace rysystem {
@@ -21,13 +22,12 @@ struct SystemThread : Object {
   void* parameter;
   HANDLE handle = nullptr;
   std::atomic<DWORD> id{0};  // the kernel's, once the thread runs
-  std::atomic<LONG> references{2};  // the handle and the thread
+  thread_protocol::ReferenceCount references{2};  // the handles and the thread
 
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
 
   // The thread's own; its stopper reads them while it is suspended.
-  std::atomic<int> holds{1};  // a new thread begins inside the layer
-  std::atomic<bool> pending{false};
+  thread_protocol::StopHolds<thread_protocol::ReadWhileSuspended> holds;
   std::atomic<bool> at_stop_point{false};
   std::atomic<Handle> close_after_wait{nullptr};
 

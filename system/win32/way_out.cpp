@@ -135,8 +135,8 @@ extern "C" std::uintptr_t rysystem_win32_left_the_runtime(std::uintptr_t slot) {
       self->redirected_slot[i].store(0, std::memory_order_seq_cst);
       break;
     }
-    if (self->holds.load(std::memory_order_relaxed) == 0) rysystem::win32_backend::end_self(self);
-    self->pending.store(true, std::memory_order_seq_cst);
+    if (self->holds.count.load(std::memory_order_relaxed) == 0) rysystem::win32_backend::end_self(self);
+    self->holds.mark_pending();
   }
   if (original == 0) {
     // Nowhere to go on to: a slot the layer never redirected.
