@@ -24,18 +24,7 @@
 #include <csignal>
 
 #include "linux/backend.h"
-
-namespace rysystem {
-namespace linux_backend {
-namespace testing {
-// The runtime's code is this address alone, and every thread a stop
-// interrupts is there (0: as it is).
-extern std::atomic<std::uintptr_t> one_runtime_place;
-// How often the stop's handler declined a thread inside the runtime.
-extern std::atomic<int> runtime_declines;
-}  // namespace testing
-}  // namespace linux_backend
-}  // namespace rysystem
+#include "linux/stop_signal.h"
 #endif
 
 namespace {

@@ -1,7 +1,8 @@
-// What the Linux backend's two files share: the tagged objects behind
-// handles, the futex call, the calling thread's kernel id, layer record and
-// owner record, the watch on a thread's end, and the stop points of the
-// waits. Internal to the backend.
+// What the Linux backend's mutex and thread files share: the tagged objects
+// behind handles, the futex call, the calling thread's kernel id, layer
+// record and owner record, the watch on a thread's end, and the stop points
+// of the waits. Internal to the backend; the thread record itself is in
+// thread_record.h.
 #ifndef RYSYSTEM_LINUX_BACKEND_H
 #define RYSYSTEM_LINUX_BACKEND_H
 

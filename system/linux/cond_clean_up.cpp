@@ -1,0 +1,163 @@
+// Condition-variable waits jumped over (cond_clean_up.h).
+//
+// The stop leaves the routine by a jump, which runs the clean-up that each
+// skipped wait of pthread_cond_wait registered, as a cancellation would: it
+// takes the thread off the condition variable's count of waiters, and locks
+// the mutex handed to the wait again. That mutex was the body's to lock again
+// only once the wait returned, so the stopped thread gives it back. Which of
+// the C library's clean-ups is the condition variable's, and where its mutex
+// lies in that clean-up's argument, the C library keeps to itself; the layer
+// learns both once, from a wait of its own, the first time a stop ends a
+// thread inside the runtime.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "linux/backend.h"
+#include "linux/cond_clean_up.h"
+#include "linux/proc_look.h"
+#include "linux/stop_signal.h"
+#include "linux/thread_record.h"
+
+namespace rysystem {
+namespace linux_backend {
+
+__thread bool probing_cond_wait __attribute__((tls_model("initial-exec"))) = false;
+
+namespace {
+
+// Not declared for C++ by <pthread.h>, but the C library's exported
+// interface for C's pthread_cleanup_push: the head of the calling thread's
+// chain of clean-ups is the `__prev` of a buffer pushed and popped again.
+extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*),
+                                      void* argument) noexcept;
+extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute) noexcept;
+
+extern "C" void no_clean_up(void*) {}
+
+// The calling thread's innermost clean-up; safe in a signal handler.
+_pthread_cleanup_buffer* innermost_clean_up() {
+  _pthread_cleanup_buffer mark{};
+  _pthread_cleanup_push(&mark, &no_clean_up, nullptr);
+  _pthread_cleanup_buffer* const innermost = mark.__prev;
+  _pthread_cleanup_pop(&mark, 0);
+  return innermost;
+}
+
+// What was learned: the condition variable's clean-up routine (null until
+// known) and the slot of its argument, read as an array of pointers, that
+// holds the mutex.
+std::atomic<void (*)(void*)> cond_clean_up{nullptr};
+std::atomic<int> cond_clean_up_mutex_slot{-1};
+constexpr int clean_up_slots = 4;  // what the argument surely holds: its first pointers
+constexpr int clean_ups_looked_at = 16;
+
+// The wait the layer learns from, on a thread of its own.
+pthread_mutex_t probe_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t probe_cond = PTHREAD_COND_INITIALIZER;
+bool probe_over = false;  // guarded by probe_mutex
+std::atomic<pid_t> probe_id{0};
+std::atomic<std::uint32_t> probe_answers{0};  // futex word
+
+}  // namespace
+
+void learn_from_probe() {
+  _pthread_cleanup_buffer* buffer = innermost_clean_up();
+  for (int n = 0; buffer != nullptr && n < clean_ups_looked_at; buffer = buffer->__prev, ++n) {
+    void* const* const slots = static_cast<void* const*>(buffer->__arg);
+    if (slots == nullptr) continue;
+    int cond_slot = -1;
+    int mutex_slot = -1;
+    for (int i = 0; i < clean_up_slots; ++i) {
+      if (slots[i] == &probe_cond) cond_slot = i;
+      if (slots[i] == &probe_mutex) mutex_slot = i;
+    }
+    if (cond_slot >= 0 && mutex_slot >= 0) {
+      cond_clean_up_mutex_slot.store(mutex_slot, std::memory_order_relaxed);
+      cond_clean_up.store(buffer->__routine, std::memory_order_release);
+      break;
+    }
+  }
+  probe_answers.fetch_add(1, std::memory_order_release);
+  wake_all(&probe_answers);
+}
+
+void note_cond_waits(SystemThread* self) {
+  void (*const routine)(void*) = cond_clean_up.load(std::memory_order_acquire);
+  if (routine == nullptr) return;
+  const int slot = cond_clean_up_mutex_slot.load(std::memory_order_relaxed);
+  _pthread_cleanup_buffer* buffer = innermost_clean_up();
+  for (int n = 0; buffer != nullptr && n < clean_ups_looked_at &&
+                  self->handed_back_count < SystemThread::most_handed_back;
+       buffer = buffer->__prev, ++n) {
+    if (buffer->__routine != routine || buffer->__arg == nullptr) continue;
+    self->handed_back[self->handed_back_count++] =
+        static_cast<pthread_mutex_t*>(static_cast<void* const*>(buffer->__arg)[slot]);
+  }
+}
+
+// The clean-up waits until it has the mutex, so the thread owns each.
+void give_back_cond_mutexes(SystemThread* self) {
+  for (int i = 0; i < self->handed_back_count; ++i) {
+    pthread_mutex_t* const mutex = self->handed_back[i];
+    if (mutex->__data.__owner == thread_id()) (void)pthread_mutex_unlock(mutex);
+  }
+  self->handed_back_count = 0;
+}
+
+namespace {
+
+// The wait the layer learns the condition variable's clean-up from (above).
+extern "C" void* cond_wait_probe(void*) {
+  probing_cond_wait = true;
+  (void)unblock_stop_signal();
+  std::timespec deadline{};
+  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return nullptr;
+  deadline.tv_sec += 2;  // the learner never takes that long
+  if (pthread_mutex_lock(&probe_mutex) != 0) return nullptr;
+  probe_id.store(thread_id(), std::memory_order_release);
+  while (!probe_over && pthread_cond_timedwait(&probe_cond, &probe_mutex, &deadline) != ETIMEDOUT) {
+  }
+  (void)pthread_mutex_unlock(&probe_mutex);  // the probe's own lock
+  return nullptr;
+}
+
+// Signals the probe while /proc shows it asleep in its wait, until it has
+// found the clean-up, for a bounded number of tries. Without /proc, or if
+// the clean-up is not found, a stop in such a wait leaves its mutex locked.
+extern "C" void learn_cond_clean_up() {
+  pthread_t probe;
+  if (pthread_create(&probe, nullptr, &cond_wait_probe, nullptr) != 0) return;
+  for (int attempt = 0; attempt < 100 && cond_clean_up.load(std::memory_order_acquire) == nullptr;
+       ++attempt) {
+    const pid_t id = probe_id.load(std::memory_order_acquire);
+    const std::uint32_t seen = probe_answers.load(std::memory_order_acquire);
+    const Look look = id != 0 ? look_at(id) : Look{Look::unknown, 0, -1};
+    if (look.kind == Look::asleep && look.call == SYS_futex) {
+      if (::syscall(SYS_tgkill, ::getpid(), id, stop_signal()) != 0) break;
+      sleep_while(&probe_answers, seen, 10000000);
+    } else {
+      sleep_while(&probe_answers, seen, 200000);
+    }
+  }
+  if (pthread_mutex_lock(&probe_mutex) == 0) {
+    probe_over = true;
+    (void)pthread_cond_signal(&probe_cond);
+    (void)pthread_mutex_unlock(&probe_mutex);
+  }
+  (void)pthread_join(probe, nullptr);  // fails only on a bad argument
+}
+
+pthread_once_t cond_clean_up_once = PTHREAD_ONCE_INIT;
+
+}  // namespace
+
+void learn_cond_clean_up_once() { (void)pthread_once(&cond_clean_up_once, &learn_cond_clean_up); }
+
+}  // namespace linux_backend
+}  // namespace rysystem

@@ -1,0 +1,194 @@
+// The forced stop's signal and its handler (stop_signal.h).
+//
+// The forced stop is a signal, and only one at a time: the stopper sends it
+// to the target thread, whose handler (on an alternate stack of the layer's
+// own) looks at where it was interrupted:
+//  - inside a stop hold (a count in the thread's record), away from a stop
+//    point: it marks the stop pending and returns; the outermost
+//    allow_stops() acts on it;
+//  - inside the C or C++ runtime or the loader (the code of the libraries
+//    that the stopper listed for it, by address): it returns, and the stopper
+//    sends the signal again a little later, once the first was answered,
+//    until the grace time is up;
+//  - anywhere else, or past the grace time: it jumps back to the thread's
+//    entry frame, which nothing on the way out unwinds.
+// From the entry frame the stopped thread does for itself what the routine no
+// longer can: it gives up the mutexes it owns, passes on a wake-up it may
+// have taken, closes a handle a stopped wait was to close, and then ends as
+// every layer thread does. The stopper waits for its end as a waiter does.
+// A stop that lands while the thread is between a mutex's word and its list
+// of owned mutexes is declined like one inside the runtime, however long the
+// grace has run: that takes a few instructions.
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "rysystem.h"
+#include "linux/backend.h"
+#include "linux/cond_clean_up.h"
+#include "linux/stop_signal.h"
+#include "linux/thread_record.h"
+
+namespace rysystem {
+namespace linux_backend {
+
+int stop_signal() { return SIGRTMIN + 6; }
+
+namespace testing {
+std::atomic<std::uintptr_t> one_runtime_place{0};
+std::atomic<int> runtime_declines{0};
+}  // namespace testing
+
+namespace {
+
+pthread_once_t handler_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> handler_installed{false};
+
+std::uintptr_t interrupted_at(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->pc);
+#else
+  (void)machine;
+  return 0;  // unknown: taken as the routine's own code
+#endif
+}
+
+}  // namespace
+
+void answer(SystemThread* thread) {
+  thread->answers.fetch_add(1, std::memory_order_release);
+  wake_all(&thread->answers);
+}
+
+void leave_routine(SystemThread* thread) {
+  thread->leaving.store(true, std::memory_order_relaxed);
+  note_cond_waits(thread);
+  siglongjmp(thread->exit_jump, 1);
+}
+
+namespace {
+
+extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
+  SystemThread* const self = calling_thread;
+  if (self == nullptr && probing_cond_wait) {
+    const int saved_errno = errno;
+    learn_from_probe();
+    errno = saved_errno;
+    return;
+  }
+  if (self == nullptr || self->leaving.load(std::memory_order_relaxed) ||
+      !self->stop_requested.load(std::memory_order_acquire)) {
+    return;  // not a stop of ours, or one already acting
+  }
+  if (!self->at_stop_point.load(std::memory_order_relaxed)) {
+    const int saved_errno = errno;
+    if (self->holds.load(std::memory_order_relaxed) > 0) {
+      self->pending.store(true, std::memory_order_relaxed);
+      answer(self);
+      errno = saved_errno;
+      return;
+    }
+    const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
+    const std::uintptr_t at = fixed != 0 ? fixed : interrupted_at(context);
+    if (owner_self.busy ||
+        (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at))) {
+      testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
+      self->declined_at.store(at, std::memory_order_relaxed);
+      answer(self);
+      errno = saved_errno;
+      return;
+    }
+  }
+  leave_routine(self);
+}
+
+bool set_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = &on_stop_signal;
+  // The routine's own calls go on as if nothing came; the handler needs
+  // nothing of the routine's stack.
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  return sigemptyset(&action.sa_mask) == 0 && sigaction(stop_signal(), &action, nullptr) == 0;
+}
+
+// fork() copies the parent's signal handlers before its memory: a handler
+// another thread installs in between is missing in a child that finds it
+// installed. The child puts it back.
+extern "C" void reinstall_handler_in_child() {
+  if (handler_installed) handler_installed = set_handler();
+}
+
+void install_handler() {
+  handler_installed = set_handler();
+  // Fails only when memory runs out; a stop in such a child finds the
+  // handler gone and puts it back before it signals.
+  (void)pthread_atfork(nullptr, nullptr, &reinstall_handler_in_child);
+}
+
+}  // namespace
+
+bool install_stop_handler() {
+  (void)pthread_once(&handler_once, &install_handler);
+  return handler_installed;
+}
+
+bool handler_was_taken() {
+  struct sigaction current {};
+  if (sigaction(stop_signal(), nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_stop_signal) return false;
+  (void)set_handler();
+  return true;
+}
+
+bool unblock_stop_signal() {
+  sigset_t set;
+  return sigemptyset(&set) == 0 && sigaddset(&set, stop_signal()) == 0 &&
+         pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+}
+
+// The thread's alternate signal stack, for the stop's handler: allocated as
+// the thread begins, and let go of as the layer's end of the thread comes
+// (from the heap rather than mapped: a mapping's removal costs every other
+// thread's processor a flush). A thread that cannot have one takes the
+// signal on its own stack.
+void give_signal_stack(SystemThread* thread) {
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  std::size_t size = 64 * 1024;
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
+  char* const memory = new (std::nothrow) char[size];
+  if (memory == nullptr) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    delete[] memory;
+    return;
+  }
+  thread->signal_stack = memory;
+}
+
+void take_back_signal_stack(SystemThread* thread) {
+  if (thread->signal_stack == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  // Should it fail (only on the stack itself, where no handler of ours runs
+  // now), the memory stays allocated rather than be a stack that is gone.
+  if (sigaltstack(&off, nullptr) == 0) delete[] thread->signal_stack;
+  thread->signal_stack = nullptr;
+}
+
+}  // namespace linux_backend
+}  // namespace rysystem

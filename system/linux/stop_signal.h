@@ -1,0 +1,57 @@
+// The forced stop's signal on Linux: its handler, which acts on a stop in
+// the interrupted thread, the handler's installation (and its take-back from
+// a program that took the signal over), and each thread's alternate signal
+// stack for it. Internal to the Linux backend.
+#ifndef RYSYSTEM_LINUX_STOP_SIGNAL_H
+#define RYSYSTEM_LINUX_STOP_SIGNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace rysystem {
+namespace linux_backend {
+
+struct SystemThread;
+
+// The signal a stop sends: SIGRTMIN + 6.
+int stop_signal();
+
+// Installs the stop's handler, once per process; whether it is installed.
+bool install_stop_handler();
+
+// Whether the stop's signal still has the layer's handler; puts it back when
+// the program took the signal over (a handler of its own, SIG_IGN or
+// SIG_DFL).
+bool handler_was_taken();
+
+// Unblocks the stop's signal for the calling thread; false on a bad argument.
+bool unblock_stop_signal();
+
+// Tells the stopper that the handler has looked. Async-signal-safe.
+void answer(SystemThread* thread);
+
+// Leaves the routine for the thread's entry frame, skipping every frame in
+// between: nothing of them runs but the C library's clean-ups of its own
+// waits (cond_clean_up.h). Async-signal-safe.
+[[noreturn]] void leave_routine(SystemThread* thread);
+
+// The thread's alternate signal stack, for the stop's handler: allocated as
+// the thread begins, and let go of as the layer's end of the thread comes.
+void give_signal_stack(SystemThread* thread);
+void take_back_signal_stack(SystemThread* thread);
+
+namespace testing {
+// When set, the runtime's code is this one address alone for the stops that
+// begin from then on, and the stop's handler takes every thread it
+// interrupts as being there: a target is declined at one place for as long
+// as the grace lets it.
+extern std::atomic<std::uintptr_t> one_runtime_place;
+// How many times the stop's handler declined a thread found inside the
+// runtime (or between a mutex's word and its list).
+extern std::atomic<int> runtime_declines;
+}  // namespace testing
+
+}  // namespace linux_backend
+}  // namespace rysystem
+
+#endif  // RYSYSTEM_LINUX_STOP_SIGNAL_H

@@ -1,0 +1,83 @@
+// The layer's end of a thread, watched by a destructor of thread-specific
+// data (a TSD destructor), and the fork child handler that keeps a forked
+// child's thread id right. See thread.cpp for the two steps of a thread's
+// end.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "linux/backend.h"
+#include "linux/stop_signal.h"
+#include "linux/thread_record.h"
+
+namespace rysystem {
+namespace linux_backend {
+namespace {
+
+// The layer's end of one of its threads: the last it touches of the record.
+void end_layer_thread(SystemThread* thread) {
+  // The stop's signal may come as late as this thread's exit (a copy sent
+  // before the stopper saw an answer), when the last reference below may
+  // have freed the record. From here on the handler finds no record and lets
+  // it pass.
+  calling_thread = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  take_back_signal_stack(thread);
+  thread->ended.store(1, std::memory_order_release);
+  wake_all(&thread->ended);
+  answer(thread);
+  release_reference(thread);
+}
+
+}  // namespace
+
+// The end of any thread that locked a mutex or that the layer started, from
+// the thread-specific data's destructor, which runs on every way a thread
+// ends (its routine returns, pthread_exit, a stop; the main thread's
+// pthread_exit too), once the thread_local destructors have run. Code that
+// runs after it and locks again watches again, and comes here again.
+void end_thread() {
+  release_owned_mutexes();
+  if (SystemThread* const self = calling_thread) end_layer_thread(self);
+}
+
+namespace {
+
+extern "C" void on_thread_end(void*) { end_thread(); }
+
+pthread_once_t end_watch_once = PTHREAD_ONCE_INIT;
+pthread_key_t end_watch_key;
+std::atomic<bool> have_end_watch{false};
+
+// A forked child's only thread asks its kernel id again; its owner id and
+// what it owns it keeps.
+extern "C" void after_fork_in_child() {
+  current_thread_id = 0;
+  if (SystemThread* const self = calling_thread) self->kernel_id.store(thread_id());
+}
+
+// Unloading the library (or the process's exit) takes the watch away, so
+// that no thread that ends later calls into code that is gone.
+__attribute__((destructor)) void forget_end_watch() {
+  if (have_end_watch) (void)pthread_key_delete(end_watch_key);  // fails only for a key not made
+  have_end_watch = false;
+}
+
+extern "C" void make_end_watch() {
+  have_end_watch = pthread_key_create(&end_watch_key, &on_thread_end) == 0;
+  // Fails only when memory runs out; the child would then go on with the
+  // parent's kernel id for its thread, which only a stop of it reads.
+  (void)pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+}
+
+}  // namespace
+
+bool watch_thread_end() {
+  (void)pthread_once(&end_watch_once, &make_end_watch);
+  // The value only has to be other than null; the destructor reads the
+  // thread's own records.
+  return have_end_watch && pthread_setspecific(end_watch_key, &owner_self) == 0;
+}
+
+}  // namespace linux_backend
+}  // namespace rysystem

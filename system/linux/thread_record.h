@@ -1,0 +1,110 @@
+// The thread record of the Linux backend, which the files of its threads and
+// of the forced stop share: the record behind a thread handle, and the
+// futex waits on its words. Internal to the backend; the mutex's file does
+// not need it.
+#ifndef RYSYSTEM_LINUX_THREAD_RECORD_H
+#define RYSYSTEM_LINUX_THREAD_RECORD_H
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+#include "rysystem.h"
+#include "linux/backend.h"
+#include "linux/runtime_code.h"
+
+namespace rysystem {
+namespace linux_backend {
+
+struct SystemThread : Object {
+  SystemThread(ThreadRoutine r, void* p) : Object(Kind::thread), routine(r), parameter(p) {}
+
+  ThreadRoutine routine;
+  void* parameter;
+  std::atomic<int> references{2};  // the handles and the thread
+  std::atomic<int> handles{1};
+  pthread_t system_thread{};  // set by create_thread, before any handle is seen
+  std::atomic<std::uint32_t> ended{0};  // futex word: 1 once the layer is done with the thread
+  std::atomic<std::uint32_t> joined{not_joined};  // futex word, one of the states below
+  std::atomic<pid_t> kernel_id{0};  // set as the thread begins
+
+  static constexpr std::uint32_t not_joined = 0;
+  static constexpr std::uint32_t joining = 1;  // a waiter joins it
+  static constexpr std::uint32_t gone = 2;  // joined: no code of it runs any more
+  static constexpr std::uint32_t detached = 3;  // every handle was closed first
+
+  // The stopper's side.
+  std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> force{false};  // the grace time is up
+  std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
+  std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
+  RuntimeCode runtime;  // written by the driving stopper before stop_requested
+
+  // The thread's own, read by its signal handler on the same thread.
+  std::atomic<int> holds{1};  // a new thread begins inside the layer
+  std::atomic<bool> pending{false};
+  std::atomic<bool> at_stop_point{false};
+  std::atomic<bool> leaving{false};
+  std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
+  std::atomic<Handle> close_after_wait{nullptr};
+  // The mutexes of the condition-variable waits a stop jumps over, which
+  // the jump locks again (cond_clean_up.h).
+  static constexpr int most_handed_back = 4;
+  pthread_mutex_t* handed_back[most_handed_back] = {};
+  int handed_back_count = 0;
+  char* signal_stack = nullptr;
+  sigjmp_buf exit_jump;
+};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<Handle>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+inline SystemThread* as_thread(Handle handle) {
+  auto* object = static_cast<Object*>(handle);
+  return object != nullptr && object->kind == Kind::thread ? static_cast<SystemThread*>(object)
+                                                           : nullptr;
+}
+
+inline void release_reference(SystemThread* thread) {
+  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+inline void wake_all(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr, 0); }
+
+// Sleeps while `word` still reads `value`, for at most `nanoseconds`.
+inline void sleep_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nanoseconds) {
+  const std::timespec slice{0, nanoseconds};
+  (void)futex(word, FUTEX_WAIT, value, &slice, 0);
+}
+
+// Waits while `word` still reads `value`, for at most `nanoseconds`: the
+// first `spin` of them by reading it, for what is due within a few tens of
+// microseconds (a futex's wake-up alone takes about as long), then asleep.
+inline void wait_while(std::atomic<std::uint32_t>* word, std::uint32_t value, long nanoseconds, long spin) {
+  const long long until = monotonic_nanoseconds() + spin;
+  while (word->load(std::memory_order_acquire) == value) {
+    if (monotonic_nanoseconds() >= until) return sleep_while(word, value, nanoseconds - spin);
+  }
+}
+
+// thread.cpp: the second step of a thread's end, once the layer has marked
+// it ended: the first waiter joins it, the others wait for that join.
+bool join(SystemThread* thread);
+
+// thread_end.cpp: the end of any thread that locked a mutex or that the
+// layer started (see there), for a thread that has no end watch.
+void end_thread();
+
+}  // namespace linux_backend
+}  // namespace rysystem
+
+#endif  // RYSYSTEM_LINUX_THREAD_RECORD_H
