@@ -48,7 +48,9 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended after about a millisecond. One ended in a
+//    a sleep, a wait) is ended there after about a millisecond; on Linux
+//    only there: one that has woken and moved on meanwhile is looked at
+//    afresh, and gets the grace again inside the runtime. One ended in a
 //    condition variable's wait leaves the wait's mutex unlocked; on Linux
 //    (pthread_cond_wait) it is no longer among the condition variable's
 //    waiters, on Windows (winpthreads) it still is.

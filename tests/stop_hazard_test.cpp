@@ -50,8 +50,7 @@ struct HazardCase {
 // disabled tests are asked for (DISABLED_Faults below).
 const std::vector<HazardCase>& hazard_cases() {
   static const std::vector<HazardCase> cases = {
-      {"GlibcServer", Allocator::glibc, "none", "server",
-       "force applies to the whole stop once the server was found asleep: it is ended inside malloc, and its end frees its signal stack on the arena lock"},
+      {"GlibcServer", Allocator::glibc, "none", "server", nullptr},
       {"GlibcAllocating", Allocator::glibc, "none", "allocating", nullptr},
       {"GlibcForkLoop", Allocator::glibc, "none", "fork-loop",
        "ended inside fork() with the atfork lock held: the stop or every later fork hangs"},
@@ -91,15 +90,13 @@ const std::vector<HazardCase>& hazard_cases() {
        "without /proc every look is a signal: the poll returns early with EINTR"},
       {"NotDumpableConditionVariable", Allocator::glibc, "not-dumpable", "condition-variable",
        "without /proc the probe learns nothing: the stopped waiter's mutex stays locked"},
-      {"NotDumpableServer", Allocator::glibc, "not-dumpable", "server",
-       "a look that cannot tell counts as asleep: force for the whole stop, ended inside malloc"},
+      {"NotDumpableServer", Allocator::glibc, "not-dumpable", "server", nullptr},
       {"NotDumpableAllocating", Allocator::glibc, "not-dumpable", "allocating", nullptr},
       {"NoProcNanosleep", Allocator::glibc, "no-proc", "nanosleep",
        "without /proc every look is a signal: the sleep returns early with EINTR"},
       {"NoProcConditionVariable", Allocator::glibc, "no-proc", "condition-variable",
        "without /proc the probe learns nothing: the stopped waiter's mutex stays locked"},
-      {"NoProcServer", Allocator::glibc, "no-proc", "server",
-       "a look that cannot tell counts as asleep: force for the whole stop, ended inside malloc"},
+      {"NoProcServer", Allocator::glibc, "no-proc", "server", nullptr},
   };
   return cases;
 }

@@ -82,6 +82,16 @@ void end_grace(SystemThread* thread) {
   thread->force.store(true, std::memory_order_relaxed);
 }
 
+// Ends the grace at one place only, where the thread was found asleep for
+// good (`place`: where its call returns to, or where the handler last found
+// it): a signal that finds it there ends it, maybe in a condition variable's
+// wait; one that finds it elsewhere declines, and the thread is looked at
+// afresh.
+void end_grace_at(SystemThread* thread, std::uintptr_t place) {
+  learn_cond_clean_up_once();
+  thread->force_at.store(place, std::memory_order_release);
+}
+
 // The stop's grace inside the runtime ends once the thread has been found
 // asleep at one place there for a few looks over a short while (a read, a
 // sleep: it is not waited for longer), or, for a thread that moves, once it
@@ -130,17 +140,20 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     // it spends there (a loop of allocations under a sanitizer, of writes
     // into a FILE): it is ended inside only when it has not been, at many
     // places, for a long while.
-    if (!thread->force.load(std::memory_order_relaxed) && now >= deadline &&
-        ((places >= stop_grace_looks && now >= moving_deadline) ||
-         (same_place >= 8 && target != 0 && stuck_in_a_wait(look_at(target))))) {
-      end_grace(thread);
+    if (!thread->force.load(std::memory_order_relaxed) && now >= deadline) {
+      if (places >= stop_grace_looks && now >= moving_deadline) {
+        end_grace(thread);
+      } else if (same_place >= 8 && target != 0 && thread->force_at.load(std::memory_order_relaxed) == 0) {
+        if (stuck_in_a_wait(look_at(target))) end_grace_at(thread, last_place);
+      }
     }
     if (!outstanding) {
       // A target asleep inside the runtime, outside the layer's own waits and
       // holds, is looked at through /proc: a signal would cut its call short.
       if (target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
           thread->holds.load(std::memory_order_relaxed) == 0 &&
-          !thread->force.load(std::memory_order_relaxed)) {
+          !thread->force.load(std::memory_order_relaxed) &&
+          thread->force_at.load(std::memory_order_relaxed) == 0) {
         // The first look at a thread that computes needs no /proc.
         const bool first = !looked;
         looked = true;
@@ -165,7 +178,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
             sleep_while(&thread->ended, 0, 250000);
             continue;
           }
-          end_grace(thread);
+          end_grace_at(thread, look.place);
         } else {
           asleep_at = 0;
         }
@@ -218,8 +231,14 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     }
     outstanding = false;
     unanswered_since = 0;
-    // Declined inside the runtime: give the thread a moment to get out, a
-    // short one while it moves, a growing one while it is found in one place.
+    // Declined inside the runtime. A thread that was to be ended where it
+    // slept has woken and moved on: it is looked at afresh.
+    if (thread->force_at.exchange(0, std::memory_order_relaxed) != 0) {
+      asleep_at = 0;
+      same_place = 0;
+    }
+    // Give the thread a moment to get out, a short one while it moves, a
+    // growing one while it is found in one place.
     const std::uintptr_t place = thread->declined_at.load(std::memory_order_relaxed);
     if (place != last_place) {
       ++places;

@@ -235,10 +235,10 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
   StopHold hold;
   (void)linux_backend::install_stop_handler();
-  auto* thread = new (std::nothrow) SystemThread(routine, parameter);
+  SystemThread* const thread = linux_backend::make_thread_record(routine, parameter);
   if (thread == nullptr) return nullptr;
   if (pthread_create(&thread->system_thread, nullptr, &linux_backend::thread_start, thread) != 0) {
-    delete thread;
+    linux_backend::free_thread_record(thread);
     return nullptr;
   }
   if (void (*const created)(Handle) = linux_backend::testing::after_thread_created.load()) {

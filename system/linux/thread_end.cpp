@@ -22,11 +22,13 @@ void end_layer_thread(SystemThread* thread) {
   // it pass.
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  take_back_signal_stack(thread);
+  // The stack's memory goes with the record, freed by whoever lets go of
+  // it last: a stopped thread may have been cut off inside the allocator.
+  const bool stack_let_go = take_back_signal_stack(thread);
   thread->ended.store(1, std::memory_order_release);
   wake_all(&thread->ended);
   answer(thread);
-  release_reference(thread);
+  if (stack_let_go) release_reference(thread);
 }
 
 }  // namespace

@@ -43,7 +43,11 @@ struct SystemThread : Object {
   // The stopper's side.
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> force{false};  // the grace time is up
+  std::atomic<bool> force{false};  // the grace time is up: ended wherever it is
+  // Where the thread was found asleep for good inside the runtime: a signal
+  // that finds it still there ends it; one that finds it anywhere else in the
+  // runtime declines as before (0: nowhere).
+  std::atomic<std::uintptr_t> force_at{0};
   std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
   std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
   RuntimeCode runtime;  // written by the driving stopper before stop_requested
@@ -60,9 +64,19 @@ struct SystemThread : Object {
   static constexpr int most_handed_back = 4;
   pthread_mutex_t* handed_back[most_handed_back] = {};
   int handed_back_count = 0;
+  // The alternate stack of the stop's handler, in the record's own
+  // allocation (make_thread_record), so that a stopped thread's own end never
+  // calls into the allocator, whose lock it may have been cut off with.
   char* signal_stack = nullptr;
+  std::size_t signal_stack_size = 0;
   sigjmp_buf exit_jump;
 };
+
+// Makes a record with room for its signal stack behind it, in one allocation
+// by the creator; null when memory runs out.
+SystemThread* make_thread_record(ThreadRoutine routine, void* parameter);
+// Frees a record that make_thread_record made.
+void free_thread_record(SystemThread* thread);
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<Handle>::is_always_lock_free,
@@ -75,7 +89,7 @@ inline SystemThread* as_thread(Handle handle) {
 }
 
 inline void release_reference(SystemThread* thread) {
-  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) free_thread_record(thread);
 }
 
 inline void wake_all(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr, 0); }
