@@ -198,6 +198,7 @@ void RyCoThread::stop() {
   (void)VMB_REPORT_IF(trouble.signal_blocked);
   (void)VMB_REPORT_IF(trouble.signal_taken);
   (void)VMB_REPORT_IF(trouble.waits_for_call);
+  (void)VMB_REPORT_IF(trouble.runtime_in_program);
   (void)rysystem::close_handle(handle);
 }
 

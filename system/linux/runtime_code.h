@@ -20,6 +20,16 @@ struct RuntimeCode {
   static constexpr int capacity = 48;
   CodeRange ranges[capacity];
   int count = 0;
+  // The code that holds the loader's locks while it calls the program's own
+  // code (a callback of dl_iterate_phdr, a library's constructor): the
+  // loader's segments and dl_iterate_phdr itself. A return address into it
+  // on a thread's stack means the thread runs inside such a call.
+  static constexpr int loader_capacity = 4;
+  CodeRange loader[loader_capacity];
+  int loader_count = 0;
+  // The allocator (malloc as the program resolves it) lies in the program
+  // itself (a static link): its code cannot be told from the program's.
+  bool runtime_in_program = false;
 
   bool contains(std::uintptr_t address) const {
     for (int i = 0; i < count; ++i) {
@@ -27,12 +37,23 @@ struct RuntimeCode {
     }
     return false;
   }
+  bool in_loader(std::uintptr_t address) const {
+    for (int i = 0; i < loader_count; ++i) {
+      if (address >= loader[i].begin && address < loader[i].end) return true;
+    }
+    return false;
+  }
 };
 
-// Fills `code` for a stop. A walk of the loaded objects takes microseconds,
-// so each stopper keeps the list it made and walks again only once an object
-// was loaded or unloaded since (or when the loader keeps no count).
-void find_runtime_code(RuntimeCode& code);
+// Lists the runtime's code again if an object was loaded or unloaded since
+// the last time (or when the loader keeps no count). It takes the loader's
+// locks and may allocate: create_thread calls it, never a stop.
+void refresh_runtime_code();
+
+// Fills `code` with the list the last refresh made, for a stop: takes no
+// lock of the loader's, allocates nothing, and waits only on the layer's own
+// lock, which no thread holds where a stop can end it.
+void copy_runtime_code(RuntimeCode& code);
 
 }  // namespace linux_backend
 }  // namespace rysystem

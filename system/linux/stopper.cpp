@@ -104,7 +104,13 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   if (thread == self) return false;
   if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
-  find_runtime_code(thread->runtime);
+  copy_runtime_code(thread->runtime);
+  // A program with the C library linked in: its allocator's code cannot be
+  // told from the body's, and a stop may end the body inside it. Told once.
+  static std::atomic<bool> told_runtime_in_program{false};
+  if (thread->runtime.runtime_in_program && !told_runtime_in_program.exchange(true)) {
+    trouble.runtime_in_program = true;
+  }
   if (const std::uintptr_t fixed = testing::one_runtime_place.load()) {
     thread->runtime.ranges[0] = CodeRange{fixed, fixed + 1};
     thread->runtime.count = 1;

@@ -32,6 +32,7 @@
 #include "rysystem.h"
 #include "linux/backend.h"
 #include "linux/cond_clean_up.h"
+#include "linux/runtime_code.h"
 #include "linux/stop_signal.h"
 #include "linux/thread_record.h"
 
@@ -235,6 +236,9 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
   StopHold hold;
   (void)linux_backend::install_stop_handler();
+  // The runtime's code is listed here, where the loader's locks may be
+  // waited for, and never in a stop.
+  linux_backend::refresh_runtime_code();
   SystemThread* const thread = linux_backend::make_thread_record(routine, parameter);
   if (thread == nullptr) return nullptr;
   if (pthread_create(&thread->system_thread, nullptr, &linux_backend::thread_start, thread) != 0) {

@@ -703,6 +703,29 @@ void run_full_queue() {
   check_whole(0, nullptr);
 }
 
+// A program with the C library linked in is told so by its first stop, and
+// only then; a program linked dynamically never is.
+void run_runtime_in_program_told() {
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t before = computer.turns.load();
+    rysystem::Handle thread = rysystem::create_thread(&compute_in_a_loop, nullptr);
+    if (thread == nullptr) end(1);
+    await("the body gets under way", round, [&] { return computer.turns.load() > before; });
+    rysystem::StopTrouble trouble;
+    {
+      Step step("stopping the body", round);
+      if (!rysystem::terminate_thread(thread, trouble)) FAIL("round %d: the stop failed", round);
+    }
+    const bool expected = round == 0 && is_static_program;
+    if (trouble.runtime_in_program != expected) {
+      FAIL("round %d: the stop %s that the C library is linked into the program", round,
+           trouble.runtime_in_program ? "told" : "did not tell");
+    }
+    (void)rysystem::close_handle(thread);
+    check_whole(round, nullptr);
+  }
+}
+
 }  // namespace
 
 // The condition-variable clean-up is learned once, on a probe thread that
@@ -845,6 +868,7 @@ const BodyCase bodies[] = {
     {"poll", [] { run_sleeper(&sleep_in_poll); }},
     {"condition-variable", &run_cond_waiter},
     {"full-signal-queue", &run_full_queue},
+    {"runtime-in-program-told", &run_runtime_in_program_told},
 #if defined(STOP_HAZARD_DYNAMIC)
     {"refused-probe", &run_refused_probe},
 #endif
