@@ -45,14 +45,13 @@ struct RuntimeCode {
   }
 };
 
-// Lists the runtime's code again if an object was loaded or unloaded since
-// the last time (or when the loader keeps no count). It takes the loader's
-// locks and may allocate: create_thread calls it, never a stop.
+// Lists the runtime's code, once per process: create_thread calls it, where
+// the loader's lock (dladdr's) may be waited for.
 void refresh_runtime_code();
 
-// Fills `code` with the list the last refresh made, for a stop: takes no
-// lock of the loader's, allocates nothing, and waits only on the layer's own
-// lock, which no thread holds where a stop can end it.
+// Fills `code` with that list, for a stop: takes no lock of the loader's or
+// the layer's and allocates nothing (the list was made with the first
+// thread).
 void copy_runtime_code(RuntimeCode& code);
 
 }  // namespace linux_backend
