@@ -54,6 +54,10 @@
 //    condition variable's wait leaves the wait's mutex unlocked; on Linux
 //    (pthread_cond_wait) it is no longer among the condition variable's
 //    waiters, on Windows (winpthreads) it still is.
+//  - On Linux, inside a callback of the loader's that holds its locks (of
+//    dl_iterate_phdr, a library's constructor run by dlopen): once the
+//    callback has returned, however long the grace has run; a callback that
+//    never returns keeps the stop waiting.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.

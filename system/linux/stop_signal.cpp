@@ -66,6 +66,43 @@ std::uintptr_t interrupted_at(const void* context) {
 #endif
 }
 
+std::uintptr_t interrupted_stack(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->sp);
+#else
+  (void)machine;
+  return 0;  // unknown: no look at the stack
+#endif
+}
+
+// Whether the interrupted thread runs inside a call of the loader's that
+// holds the loader's locks while it calls the program's code (a callback of
+// dl_iterate_phdr, a library's constructor run by dlopen): a return address
+// into that code lies in the routine's frames, between the interrupted stack
+// pointer and the layer's entry frame. A stale value there that happens to
+// point into the loader only delays the stop (it is declined as inside the
+// runtime). The frames are read as plain words: no sanitizer's checks.
+constexpr std::uintptr_t most_stack_looked_at = 1024 * 1024;
+
+__attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThread* self,
+                                                                 const void* context) {
+  if (self->runtime.loader_count == 0) return false;
+  constexpr std::uintptr_t word = sizeof(std::uintptr_t);
+  std::uintptr_t at = (interrupted_stack(context) + word - 1) & ~(word - 1);
+  const std::uintptr_t top = self->entry_frame;
+  if (at == 0 || top <= at) return false;
+  const std::uintptr_t end = top - at > most_stack_looked_at ? at + most_stack_looked_at : top;
+  for (; at < end; at += word) {
+    if (self->runtime.in_loader(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
+  }
+  return false;
+}
+
 // The system call instruction, which a thread asleep in a call has just
 // run: the place /proc shows for it is the instruction after it. A call that
 // the signal interrupts and that the kernel restarts once the handler returns
@@ -137,9 +174,12 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
     // Inside the runtime the force holds only where the thread was found
     // asleep: a thread that woke and moved on may be inside an allocation
     // by now, with its lock held.
+    // Inside a callback of the loader's, the loader's locks are held: no
+    // force ends the thread there, or every later load would hang.
     if (owner_self.busy ||
         (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
-         !is_at_place(at, self->force_at.load(std::memory_order_relaxed)))) {
+         !is_at_place(at, self->force_at.load(std::memory_order_relaxed))) ||
+        (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);

@@ -63,6 +63,7 @@ extern "C" void* thread_start(void* parameter) {
   calling_thread = self;
   self->kernel_id.store(thread_id(), std::memory_order_release);
   give_signal_stack(self);
+  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get through.
   (void)unblock_stop_signal();  // fails only on a bad argument

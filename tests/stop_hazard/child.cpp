@@ -480,11 +480,15 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE iterate_the_loaded_objects(void*)
   }
 }
 
+// The copy of the blocking library for each round.
+const char* const constructor_libraries[] = {STOP_HAZARD_CONSTRUCTOR_LIBRARIES};
+std::atomic<int> loader_round{0};
+
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE load_a_library(void*) {
   for (;;) {
     loader_user.bump();
 #if defined(STOP_HAZARD_DYNAMIC)
-    void* const library = dlopen(STOP_HAZARD_CONSTRUCTOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* const library = dlopen(constructor_libraries[loader_round.load()], RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) (void)dlclose(library);
 #endif
   }
@@ -494,6 +498,7 @@ void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside) {
   for (int round = 0; round < 3; ++round) {
     stop_hazard_gate_open.store(0);
     inside.store(0);
+    loader_round.store(round);
     rysystem::Handle thread = rysystem::create_thread(routine, nullptr);
     if (thread == nullptr) end(1);
     await("the body gets into the loader's callback", round, [&] { return inside.load() != 0; });
