@@ -241,14 +241,13 @@ bool unblock_stop_signal() {
 // the layer's end of the thread comes; the record's release frees it.
 namespace {
 
+// Asked each time: a static guarded by the C++ runtime would leave a fork
+// child waiting for a parent's thread that was inside its initialisation.
 std::size_t signal_stack_size() {
-  static const std::size_t size = [] {
-    const long minimum = sysconf(_SC_MINSIGSTKSZ);
-    std::size_t chosen = 64 * 1024;
-    if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > chosen) chosen = static_cast<std::size_t>(minimum) * 4;
-    return chosen;
-  }();
-  return size;
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  std::size_t chosen = 64 * 1024;
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > chosen) chosen = static_cast<std::size_t>(minimum) * 4;
+  return chosen;
 }
 
 // Where the stack begins in the block: behind the record, aligned for any
