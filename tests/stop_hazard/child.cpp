@@ -788,7 +788,12 @@ void check_allocator(const char* allocator) {
     say("cannot tell where malloc is");
     end(2);
   }
-  const char* const expected = std::strcmp(allocator, "glibc") == 0 ? "libc.so" : allocator;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* const glibc_malloc = "libasan.so";  // the sanitizer's allocator stands in for the C library's
+#else
+  const char* const glibc_malloc = "libc.so";
+#endif
+  const char* const expected = std::strcmp(allocator, "glibc") == 0 ? glibc_malloc : allocator;
   if (std::strstr(info.dli_fname, expected) == nullptr) {
     say("malloc is in %s, not in %s", info.dli_fname, expected);
     end(2);
