@@ -85,12 +85,20 @@ std::uintptr_t interrupted_stack(const void* context) {
 // dl_iterate_phdr, a library's constructor run by dlopen): a return address
 // into that code lies in the routine's frames, between the interrupted stack
 // pointer and the layer's entry frame. A stale value there that happens to
-// point into the loader only delays the stop (it is declined as inside the
-// runtime). The frames are read as plain words: no sanitizer's checks.
+// point into the loader keeps the stop waiting while it is there. The
+// frames are read as plain words: no sanitizer's checks.
 constexpr std::uintptr_t most_stack_looked_at = 1024 * 1024;
 
 __attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThread* self,
                                                                  const void* context) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's frames keep stale addresses into the loader (from its
+  // interceptors' first calls), which would keep stops waiting for ever: the
+  // look is left out there.
+  (void)self;
+  (void)context;
+  return false;
+#endif
   if (self->runtime.loader_count == 0) return false;
   constexpr std::uintptr_t word = sizeof(std::uintptr_t);
   std::uintptr_t at = (interrupted_stack(context) + word - 1) & ~(word - 1);
