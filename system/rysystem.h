@@ -57,7 +57,8 @@
 //  - On Linux, inside a callback of the loader's that holds its locks (of
 //    dl_iterate_phdr, a library's constructor run by dlopen): once the
 //    callback has returned, however long the grace has run; a callback that
-//    never returns keeps the stop waiting.
+//    never returns keeps the stop waiting (under AddressSanitizer the stop
+//    does not look for these callbacks).
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.
@@ -142,8 +143,15 @@ bool release_mutex(Handle mutex);
 // What a stop ran into that the program should be told of; the stop still
 // did what it says.
 struct StopTrouble {
-  // The target blocked the stop's signal: it was stopped once it unblocked it.
+  // The target blocked the stop's signal: it was stopped once it unblocked it
+  // or, on Linux, was not stopped (terminate_thread returned false) when it
+  // kept it blocked for two seconds: a thread that takes signals with
+  // sigwait() or a signalfd, which is never sent the stop's signal.
   bool signal_blocked = false;
+  // Linux: the signal queue was full (the user's RLIMIT_SIGPENDING reached):
+  // the stop was sent once there was room, or gave up (false) after two
+  // seconds without room.
+  bool signal_queue_full = false;
   // The program had taken the stop's signal over (a handler of its own,
   // SIG_IGN or SIG_DFL): the layer's handler was put back.
   bool signal_taken = false;

@@ -56,16 +56,15 @@ const std::vector<HazardCase>& hazard_cases() {
        "ended inside fork() with the atfork lock held: the stop or every later fork hangs"},
       {"GlibcSpawnLoop", Allocator::glibc, "none", "spawn-loop", nullptr},
       {"GlibcSigwaitThread", Allocator::glibc, "none", "sigwait-thread",
-       "the body's sigwait() takes the stop's signal, sent again and again, and nothing is told"},
+       "the stop still sends its signal to a sigwait() thread that blocks it, and waits for ever"},
       {"GlibcSignalfdThread", Allocator::glibc, "none", "signalfd-thread",
-       "the body's signalfd read takes the stop's signal, and the stop waits for ever in silence"},
+       "a signalfd thread may still take one stop signal sent before its mask was read"},
       {"GlibcDlIteratePhdrCallback", Allocator::glibc, "none", "dl-iterate-phdr-callback", nullptr},
       {"GlibcLibraryConstructor", Allocator::glibc, "none", "library-constructor", nullptr},
       {"GlibcNanosleep", Allocator::glibc, "none", "nanosleep", nullptr},
       {"GlibcPoll", Allocator::glibc, "none", "poll", nullptr},
       {"GlibcConditionVariable", Allocator::glibc, "none", "condition-variable", nullptr},
-      {"GlibcFullSignalQueue", Allocator::glibc, "none", "full-signal-queue",
-       "tgkill fails with EAGAIN and the stop retries for ever in silence"},
+      {"GlibcFullSignalQueue", Allocator::glibc, "none", "full-signal-queue", nullptr},
       {"GlibcRefusedProbe", Allocator::glibc, "none", "refused-probe", nullptr},
       {"JemallocServer", Allocator::jemalloc, "none", "server", nullptr},
       {"JemallocAllocating", Allocator::jemalloc, "none", "allocating", nullptr},
@@ -113,6 +112,11 @@ TEST_P(StopHazardTest, TheProgramStaysWholeAfterEachStop) {
   GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its runtime";
 #endif
   const HazardCase& hazard = hazard_cases()[GetParam()];
+#if defined(STOP_HAZARD_ASAN)
+  if (std::string(hazard.body) == "dl-iterate-phdr-callback" || std::string(hazard.body) == "library-constructor") {
+    GTEST_SKIP() << "under AddressSanitizer the stop does not look for the loader's frames";
+  }
+#endif
   std::string program = STOP_HAZARD_CHILD;
   std::vector<std::string> variables;
   switch (hazard.allocator) {

@@ -92,6 +92,20 @@ void end_grace_at(SystemThread* thread, std::uintptr_t place) {
   thread->force_at.store(place, std::memory_order_release);
 }
 
+// How long a stop waits for a signal it cannot send (the target blocks it,
+// or the signal queue is full) before it gives up.
+constexpr long long give_up_after = 2000000000LL;
+
+// Gives a stop up before it acted: a later stop starts afresh. A copy of the
+// signal still queued for the target finds no stop requested.
+bool give_up(SystemThread* thread) {
+  thread->force.store(false, std::memory_order_relaxed);
+  thread->force_at.store(0, std::memory_order_relaxed);
+  thread->stop_requested.store(false, std::memory_order_release);
+  thread->stop_claimed.store(false, std::memory_order_release);
+  return false;
+}
+
 // The stop's grace inside the runtime ends once the thread has been found
 // asleep at one place there for a few looks over a short while (a read, a
 // sleep: it is not waited for longer), or, for a thread that moves, once it
@@ -135,6 +149,9 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   constexpr long long why_after = 20000000;  // ns without an answer before asking why
   std::uint32_t seen = 0;
   bool looked = false;
+  bool mask_checked = false;  // whether the target's signal mask was read before the first send
+  long long blocked_since = 0;  // the target found blocking the signal, not sent to
+  long long full_since = 0;  // the signal queue found full
   for (;;) {
     if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
     if (thread->pending.load(std::memory_order_acquire)) return await_stop(thread, self);
@@ -164,6 +181,10 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         const bool first = !looked;
         looked = true;
         const Look look = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
+        // A thread found computing at once gets the signal at once; one
+        // that sleeps may be the program's own signal thread, whose sigwait
+        // or signalfd would take the signal as one of its own.
+        if (first && look.kind == Look::running) mask_checked = true;
         if (look.kind == Look::asleep && thread->runtime.contains(look.place) &&
             !waits_for_good(look.call)) {
           sleep_while(&thread->ended, 0, 250000);  // it comes out by itself
@@ -194,17 +215,40 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
+      // A target that blocks the signal is not sent it: a thread that takes
+      // signals with sigwait() or a signalfd would take it as its own. It is
+      // sent once the target unblocks it; after give_up_after, the stop
+      // gives up, and says why.
+      if (!mask_checked || blocked_since != 0) {
+        mask_checked = true;
+        const SignalState state = signal_state(target);
+        if (state.known && state.blocked) {
+          // Told only when it lasts: the C library blocks every signal for
+          // a moment in some of its calls (a thread's creation, say).
+          if (blocked_since == 0) blocked_since = now;
+          if (now - blocked_since >= why_after) trouble.signal_blocked = true;
+          if (now - blocked_since >= give_up_after) return give_up(thread);
+          sleep_while(&thread->ended, 0, answer_wait);
+          continue;
+        }
+        blocked_since = 0;
+      }
       // With the signal's default action, the signal would end the process.
       if (handler_was_taken()) trouble.signal_taken = true;
       const long sent = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
       // A thread that has ended meanwhile cannot take the signal any more,
       // and one that took its id since ignores it: it is not being stopped.
-      // With the process's or the user's queue of signals full, try again.
+      // With the process's or the user's queue of signals full, try again,
+      // for at most give_up_after.
       if (sent != 0 && errno != ESRCH) {
         if (errno != EAGAIN) return false;
+        trouble.signal_queue_full = true;
+        if (full_since == 0) full_since = now;
+        if (now - full_since >= give_up_after) return give_up(thread);
         sleep_while(&thread->ended, 0, answer_wait);
         continue;
       }
+      full_since = 0;
       outstanding = sent == 0;
       if (!outstanding) continue;
     }
@@ -223,7 +267,18 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       }
       const SignalState state = signal_state(target);
       if (state.known && state.blocked && state.waiting) {
-        trouble.signal_blocked = true;  // it comes once the target unblocks it
+        // It comes once the target unblocks it, if within give_up_after.
+        trouble.signal_blocked = true;
+        const long long now_blocked = monotonic_nanoseconds();
+        if (blocked_since == 0) blocked_since = now_blocked;
+        if (now_blocked - blocked_since >= give_up_after) return give_up(thread);
+      } else if (state.known && state.blocked) {
+        // Taken by a sigwait() or a signalfd of the target's: not sent again
+        // while it blocks the signal (above).
+        trouble.signal_blocked = true;
+        outstanding = false;
+        unanswered_since = 0;
+        blocked_since = monotonic_nanoseconds();
       } else if (state.known && !state.waiting && !state.blocked) {
         outstanding = false;  // taken with sigwait(), or a handler of the body's
         unanswered_since = 0;

@@ -453,6 +453,7 @@ void run_signal_thread(rysystem::ThreadRoutine routine) {
            signal_taker.stop_signals_taken.load());
     }
     if (!stopped && !trouble.signal_blocked) FAIL("round %d: not stopped, and nothing told", round);
+    if (stopped) FAIL("round %d: stopped although it blocks every signal", round);
     (void)rysystem::close_handle(thread);
     check_whole(round, nullptr);
   }
@@ -677,6 +678,9 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE compute_in_a_loop(void*) {
 }
 
 void run_full_queue() {
+  // The queue's count is the user's, over all of its processes: an ordinary
+  // user of its own keeps other processes' signals out of it.
+  if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) end(1);
   const rlimit low{16, 16};
   if (setrlimit(RLIMIT_SIGPENDING, &low) != 0) end(1);
   const int filler = SIGRTMIN + 1;
@@ -695,7 +699,8 @@ void run_full_queue() {
     Step step("stopping with the signal queue full", 0);
     stopped = rysystem::terminate_thread(thread, trouble);
   }
-  if (!stopped && !trouble.signal_blocked) FAIL("not stopped, and nothing told");
+  if (!trouble.signal_queue_full) FAIL("the full signal queue was not told");
+  if (stopped) FAIL("stopped although no signal could be sent");
   // Room again: the filler signals are taken back.
   const std::timespec none{0, 0};
   while (sigtimedwait(&set, nullptr, &none) == filler) {
