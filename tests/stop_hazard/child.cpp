@@ -481,9 +481,11 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE iterate_the_loaded_objects(void*)
   }
 }
 
+std::atomic<int> loader_round{0};
+#if defined(STOP_HAZARD_DYNAMIC)
 // The copy of the blocking library for each round.
 const char* const constructor_libraries[] = {STOP_HAZARD_CONSTRUCTOR_LIBRARIES};
-std::atomic<int> loader_round{0};
+#endif
 
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE load_a_library(void*) {
   for (;;) {
