@@ -9,7 +9,9 @@ packages=(cmake g++ make ninja-build pkgconf libpng-dev libgtest-dev libgmock-de
           binutils clang
           # The Windows cross build and its tests: MinGW-w64, GoogleTest's
           # sources (built for Windows inside the build), and wine to run them.
-          g++-mingw-w64-x86-64-posix googletest wine wine64)
+          g++-mingw-w64-x86-64-posix googletest wine wine64
+          # The allocators the stop-hazard table preloads.
+          libjemalloc2 libgoogle-perftools4)
 for argument in "$@"; do
   case "$argument" in
     --bench) packages+=(libtbb-dev libboost-dev gnuplot-nox) ;;

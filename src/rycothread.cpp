@@ -208,6 +208,8 @@ void RyCoThread::stop() {
   (void)VMB_REPORT_IF(trouble.signal_blocked);
   (void)VMB_REPORT_IF(trouble.signal_taken);
   (void)VMB_REPORT_IF(trouble.waits_for_call);
+  (void)VMB_REPORT_IF(trouble.runtime_in_program);
+  (void)VMB_REPORT_IF(trouble.signal_queue_full);
   (void)rysystem::close_handle(handle);
 }
 

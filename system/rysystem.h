@@ -50,8 +50,14 @@
 //    the thread is let run on and the stop is tried again shortly, for the
 //    grace time below; a thread still inside the runtime after that is ended
 //    there. A thread found asleep in the kernel at one place there (a read,
-//    a sleep, a wait) is ended within about a millisecond. One ended in a
-//    condition variable's wait leaves the wait's mutex unlocked.
+//    a sleep, a wait) is ended within about a millisecond, and only at that
+//    place: one that has woken and moved on meanwhile is looked at afresh,
+//    and gets the grace again inside the runtime. One ended in a condition
+//    variable's wait leaves the wait's mutex unlocked.
+//  - Inside a callback of the system's loader that holds the loader's locks
+//    (a walk of the loaded modules, a library's initialiser), where the
+//    backend can tell: once the callback has returned, however long the grace
+//    has run; a callback that never returns keeps the stop waiting.
 //  - Inside a stop hold (below): once the hold ends.
 //  - In a stop point (below): at once.
 // Terminating a thread that has ended already does nothing and succeeds.
@@ -127,14 +133,26 @@ bool release_mutex(Handle mutex);
 // did what it says.
 struct StopTrouble {
   // Where the stop is a signal. The target blocked it: it was stopped once
-  // it unblocked it.
+  // it unblocked it, or it was not stopped (terminate_thread returned false)
+  // because it kept the signal blocked for two seconds, as a thread that
+  // takes signals with sigwait() or a signalfd does; such a thread is never
+  // sent the stop's signal.
   bool signal_blocked = false;
+  // The system's queue of signals was full (the user's RLIMIT_SIGPENDING
+  // reached): the stop was sent once there was room, or gave up (false) after
+  // two seconds without room.
+  bool signal_queue_full = false;
   // The program had taken the stop's signal over (a handler of its own, the
   // signal ignored or its default restored): the layer's handler was put back.
   bool signal_taken = false;
   // ThreadSanitizer builds: the signal waits for the target's next call into
   // the sanitizer's runtime, and the stop with it.
   bool waits_for_call = false;
+  // Linux: the C library is linked into the program (a static link), so its
+  // code cannot be told from the body's, and a stop may end a thread inside
+  // an allocation or a stdio call with its lock held. Told by the process's
+  // first stop only.
+  bool runtime_in_program = false;
 };
 
 Handle create_thread(ThreadRoutine routine, void* parameter);

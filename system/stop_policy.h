@@ -93,7 +93,7 @@ class Grace {
 
   GraceEnd end(long long now) const {
     if (now < deadline_) return GraceEnd::not_yet;
-    if (addresses_ >= table_.addresses && now >= moving_deadline_) return GraceEnd::now;
+    if (moving(now)) return GraceEnd::now;
     if (same_address_ < table_.same_address) return GraceEnd::not_yet;
     return table_.same_address_confirmed ? GraceEnd::if_confirmed : GraceEnd::now;
   }
@@ -132,6 +132,21 @@ class Grace {
     }
     last_address_ = address;
     return pause_;
+  }
+
+  // Whether the grace is over for a thread that moves inside the runtime:
+  // it is ended wherever it is. Otherwise a grace that is over ends the
+  // thread only at last_address(), where it was found again and again.
+  bool moving(long long now) const {
+    return now >= deadline_ && addresses_ >= table_.addresses && now >= moving_deadline_;
+  }
+  std::uintptr_t last_address() const { return last_address_; }
+
+  // The thread that was to be ended where it slept was found elsewhere: it
+  // has woken and moved on, and is sampled afresh.
+  void woke() {
+    asleep_at_ = 0;
+    same_address_ = 0;
   }
 
   int addresses() const { return addresses_; }

@@ -1,10 +1,10 @@
 // What the Linux forced stop reads of a thread and of the process, taken on
 // fed text: the syscall file of /proc (where a thread sleeps), the status
-// file's signal masks (why a stop's signal goes unanswered), and the key of
-// the stopper's copy of where the runtime's code lies, which must be listed
-// again after every load and every unload.
+// file's signal masks (why a stop's signal goes unanswered), and where the
+// runtime's code lies.
 #include "linux/proc_look.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using rysystem::linux_backend::LoadCount;
+using rysystem::linux_backend::RuntimeCode;
 using rysystem::linux_backend::Look;
 using rysystem::linux_backend::SignalState;
 
@@ -114,36 +114,25 @@ TEST(ProcLookTest, OnlyTheCallsThatMayBlockIndefinitelyCountAsBlocking) {
   EXPECT_FALSE(rysystem::linux_backend::blocked_indefinitely(Look{Look::asleep, 0x401000, SYS_mmap}));
 }
 
-struct LoadCase {
-  LoadCount listed;
-  LoadCount now;
-  bool list_again;
-};
+extern "C" void code_of_this_test() {}
 
-TEST(RuntimeCodeTest, TheListIsMadeAgainAfterEveryLoadAndEveryUnload) {
-  const LoadCase cases[] = {
-      {{12, 3}, {12, 3}, false},  // nothing changed: the copy holds
-      {{12, 3}, {13, 3}, true},   // a library was loaded
-      {{12, 3}, {12, 4}, true},   // one was unloaded
-      {{12, 3}, {13, 4}, true},   // one loaded and one unloaded: as many objects as before
-      {{0, 0}, {12, 3}, true},    // never listed
-      {{0, 0}, {0, 0}, true},     // the loader keeps no count
-  };
-  for (const LoadCase& c : cases) {
-    EXPECT_EQ(rysystem::linux_backend::must_list_again(c.listed, c.now), c.list_again)
-        << "listed at " << c.listed.adds << '/' << c.listed.subs << ", now " << c.now.adds << '/'
-        << c.now.subs;
+// The runtime is found by the modules that hold what the program calls, as
+// the program resolves them, so an allocator preloaded before the C library
+// counts, and the program's own code does not.
+TEST(RuntimeCodeTest, TheRuntimeIsTheModulesOfWhatTheProgramCalls) {
+  rysystem::linux_backend::refresh_runtime_code();
+  RuntimeCode code;
+  rysystem::linux_backend::copy_runtime_code(code);
+  for (const char* name : {"malloc", "free", "pthread_cond_wait", "__cxa_throw", "dlopen"}) {
+    const auto at = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, name));
+    ASSERT_NE(at, 0u) << name;
+    EXPECT_TRUE(code.contains(at)) << name;
   }
-}
-
-TEST(RuntimeCodeTest, TheRuntimesLibrariesAreKnownByTheirFileNames) {
-  const char* const runtime[] = {"/lib/x86_64-linux-gnu/libc.so.6", "libstdc++.so.6",
-                                 "/lib64/ld-linux-x86-64.so.2", "linux-vdso.so.1",
-                                 "/usr/lib/x86_64-linux-gnu/libasan.so.8"};
-  const char* const others[] = {"/usr/lib/libVEXAryco.so.1", "", "/opt/app/libcrypto.so.3",
-                                "/home/user/libc.so.6.backup/libapp.so"};
-  for (const char* path : runtime) EXPECT_TRUE(rysystem::linux_backend::is_runtime_library(path)) << path;
-  for (const char* path : others) EXPECT_FALSE(rysystem::linux_backend::is_runtime_library(path)) << path;
+  // dl_iterate_phdr holds the loader's list lock while it calls back.
+  EXPECT_TRUE(code.in_loader(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "dl_iterate_phdr"))));
+  EXPECT_FALSE(code.contains(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
+  EXPECT_FALSE(code.in_loader(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
+  EXPECT_FALSE(code.runtime_in_program);
 }
 
 }  // namespace

@@ -127,17 +127,35 @@ extern "C" void* cond_wait_probe(void*) {
   return nullptr;
 }
 
-// Signals the probe while /proc shows it asleep in its wait, until it has
-// found the clean-up, for a bounded number of tries. Without /proc, or if
-// the clean-up is not found, a stop in such a wait leaves its mutex locked.
-extern "C" void learn_cond_clean_up() {
+// The probe's processor time in nanoseconds; -1 when it cannot be read.
+long long probe_time(pthread_t probe) {
+  clockid_t clock = 0;
+  std::timespec used{};
+  if (pthread_getcpuclockid(probe, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+  return used.tv_sec * 1000000000LL + used.tv_nsec;
+}
+
+// Signals the probe while it sleeps in its wait, until it has found the
+// clean-up, for a bounded number of tries. Asleep is what /proc shows, or,
+// where /proc cannot be read, a processor time that stood still between two
+// looks a fifth of a millisecond apart: a signal that comes before the wait
+// teaches nothing, and the next is sent. If the clean-up is not found, a
+// stop in such a wait leaves its mutex locked. False when no probe thread
+// could be started: a later stop tries again.
+bool learn_cond_clean_up() {
   pthread_t probe;
-  if (pthread_create(&probe, nullptr, &cond_wait_probe, nullptr) != 0) return;
+  if (pthread_create(&probe, nullptr, &cond_wait_probe, nullptr) != 0) return false;
+  long long last_time = -1;
   for (int attempt = 0; attempt < 100 && cond_clean_up.load(std::memory_order_acquire) == nullptr;
        ++attempt) {
     const pid_t id = probe_id.load(std::memory_order_acquire);
     const std::uint32_t seen = probe_answers.load(std::memory_order_acquire);
-    const Look look = id != 0 ? look_at(id) : Look{Look::unknown, 0, -1};
+    Look look = id != 0 ? look_at(id) : Look{Look::unknown, 0, -1};
+    if (id != 0 && look.kind == Look::unknown) {
+      const long long now_time = probe_time(probe);
+      if (now_time >= 0 && now_time == last_time) look = Look{Look::asleep, 0, SYS_futex};
+      last_time = now_time;
+    }
     if (look.kind == Look::asleep && look.call == SYS_futex) {
       if (::syscall(SYS_tgkill, ::getpid(), id, stop_signal()) != 0) break;
       sleep_while(&probe_answers, seen, 10000000);
@@ -151,13 +169,45 @@ extern "C" void learn_cond_clean_up() {
     (void)pthread_mutex_unlock(&probe_mutex);
   }
   (void)pthread_join(probe, nullptr);  // fails only on a bad argument
+  return true;
 }
 
-pthread_once_t cond_clean_up_once = PTHREAD_ONCE_INIT;
+// Whether the clean-up was learned (or tried for good): idle, being
+// learned by one stopper, or done. A fork child whose parent was learning
+// starts again.
+constexpr int not_learned = 0;
+constexpr int learning = 1;
+constexpr int learned = 2;
+std::atomic<int> learn_state{not_learned};
+
+extern "C" void learn_again_in_child() {
+  int state = learning;
+  (void)learn_state.compare_exchange_strong(state, not_learned);
+}
+
+pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
+extern "C" void watch_forks() {
+  // Fails only when memory runs out; such a child would wait for a learner
+  // that is not there, and its stops in a condition variable's wait with it.
+  (void)pthread_atfork(nullptr, nullptr, &learn_again_in_child);
+}
 
 }  // namespace
 
-void learn_cond_clean_up_once() { (void)pthread_once(&cond_clean_up_once, &learn_cond_clean_up); }
+void learn_cond_clean_up_once() {
+  (void)pthread_once(&fork_watch_once, &watch_forks);
+  for (;;) {
+    int state = learn_state.load(std::memory_order_acquire);
+    if (state == learned) return;
+    if (state == not_learned && learn_state.compare_exchange_strong(state, learning)) {
+      learn_state.store(learn_cond_clean_up() ? learned : not_learned, std::memory_order_release);
+      return;
+    }
+    const std::timespec pause{0, 200000};
+    (void)nanosleep(&pause, nullptr);  // another stopper learns it
+  }
+}
 
 }  // namespace linux_backend
 }  // namespace rysystem

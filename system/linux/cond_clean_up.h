@@ -23,8 +23,9 @@ void learn_from_probe();
 
 // Learns the condition variable's clean-up from a wait of the layer's own,
 // once per process: the first time a stop may end a thread inside the
-// runtime. Without /proc, or if the clean-up is not found, a stop in such a
-// wait leaves its mutex locked.
+// runtime, and again at a later such stop if no probe thread could be
+// started then. If the clean-up is not found, a stop in such a wait leaves
+// its mutex locked.
 void learn_cond_clean_up_once();
 
 // From the stop's handler on the thread about to leave: notes the mutexes of

@@ -1,67 +1,155 @@
-// Where the runtime's code is: the libraries a stop must not cut a thread off
-// in, found by name among the loaded objects (runtime_code.h).
+// Where the runtime's code is (runtime_code.h): the modules that hold the
+// functions the program actually calls, as it resolves them (malloc and free,
+// the condition variable's wait, the C++ runtime's throw and the unwinder,
+// the clock, the loader's entry points), so that an allocator the program
+// preloads counts as the C library does; the loader itself; and the kernel's
+// vDSO (clock_gettime, which the runtimes call with their locks held).
+//
+// The list is made once, at the process's first thread creation, with dlsym
+// and dladdr alone, and never with dl_iterate_phdr: the loader's list lock
+// that it takes is held by any thread inside a dl_iterate_phdr callback, and
+// a fork child inherits it held when another thread of the parent was in
+// there (the C library resets the loader's other lock in the child, not that
+// one). The modules it finds were all loaded with the program and stay. A
+// stop copies the list and takes no lock.
+#include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
+#include <pthread.h>
+#include <sys/auxv.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
+#include "rysystem.h"
 #include "linux/runtime_code.h"
 
 namespace rysystem {
 namespace linux_backend {
-bool is_runtime_library(const char* path) {
-  static const char* const names[] = {"libc.so",     "libstdc++.so", "libgcc_s.so", "libm.so",
-                                      "ld-linux",    "libpthread.so", "libdl.so",   "librt.so",
-                                      "libasan.so",  "libubsan.so",  "liblsan.so",  "libtsan.so",
-                                      "libc++.so",   "libc++abi.so", "libunwind.so",
-                                      // the kernel's code in the process: clock_gettime,
-                                      // which the runtimes call with their locks held
-                                      "linux-vdso.so", "linux-gate.so"};
-  const char* const slash = std::strrchr(path, '/');
-  const char* const file = slash != nullptr ? slash + 1 : path;
-  for (const char* name : names) {
-    if (std::strncmp(file, name, std::strlen(name)) == 0) return true;
+namespace {
+
+// The functions whose modules are the runtime, as the program resolves them:
+// the C library (or an allocator preloaded before it), the C++ runtime and
+// its unwinder (libstdc++ or libc++ with libc++abi, libgcc_s or libunwind),
+// and a sanitizer's runtime, which intercepts malloc.
+const char* const runtime_functions[] = {
+    "malloc", "free", "calloc", "realloc", "pthread_cond_wait", "pthread_mutex_lock", "clock_gettime",
+    "dl_iterate_phdr", "dlopen", "__cxa_throw", "_Unwind_RaiseException",
+    "_ZNSt6chrono3_V212steady_clock3nowEv",    // libstdc++
+    "_ZNSt3__16chrono12steady_clock3nowEv",    // libc++
+    "__ubsan_handle_add_overflow"};
+constexpr int runtime_function_count = sizeof runtime_functions / sizeof runtime_functions[0];
+
+RuntimeCode known{};
+pthread_once_t known_once = PTHREAD_ONCE_INIT;
+
+void add_range(RuntimeCode& code, std::uintptr_t begin, std::uintptr_t end) {
+  for (int i = 0; i < code.count; ++i) {
+    if (code.ranges[i].begin == begin) return;  // listed already
+  }
+  if (code.count < RuntimeCode::capacity) code.ranges[code.count++] = CodeRange{begin, end};
+}
+
+// Adds the executable segments of the module whose ELF header is mapped at
+// `header`, loaded `bias` bytes from where its segments say.
+void add_module(RuntimeCode& code, const void* header, std::uintptr_t bias, bool loader) {
+  const auto* const elf = static_cast<const ElfW(Ehdr)*>(header);
+  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0) return;
+  const auto* const segments =
+      reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(header) + elf->e_phoff);
+  for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
+    if (segments[i].p_type != PT_LOAD || (segments[i].p_flags & PF_X) == 0) continue;
+    const std::uintptr_t begin = bias + segments[i].p_vaddr;
+    add_range(code, begin, begin + segments[i].p_memsz);
+    if (loader && code.loader_count < RuntimeCode::loader_capacity) {
+      code.loader[code.loader_count++] = CodeRange{begin, begin + segments[i].p_memsz};
+    }
+  }
+}
+
+// Whether `address` lies in the program's own segments (from the auxiliary
+// vector: no lock, also in a static program).
+bool in_program(const void* address) {
+  const auto* const segments = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  const auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
+  if (segments == nullptr) return false;
+  std::uintptr_t bias = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (segments[i].p_type == PT_PHDR) bias = reinterpret_cast<std::uintptr_t>(segments) - segments[i].p_vaddr;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (segments[i].p_type != PT_LOAD) continue;
+    const std::uintptr_t begin = bias + segments[i].p_vaddr;
+    if (at >= begin && at < begin + segments[i].p_memsz) return true;
   }
   return false;
 }
 
-bool must_list_again(const LoadCount& listed, const LoadCount& now) {
-  return now.adds == 0 || now.adds != listed.adds || now.subs != listed.subs;
+// Adds the module that holds `address`, unless it is the program.
+void add_module_of(RuntimeCode& code, const void* address, bool loader) {
+  Dl_info where{};
+  link_map* module = nullptr;
+  if (address == nullptr || in_program(address) ||
+      dladdr1(address, &where, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 || module == nullptr ||
+      where.dli_fbase == nullptr) {
+    return;
+  }
+  add_module(code, where.dli_fbase, module->l_addr, loader);
 }
 
-namespace {
-
-extern "C" int list_runtime_code(dl_phdr_info* info, std::size_t, void* data) {
-  auto* code = static_cast<RuntimeCode*>(data);
-  if (info->dlpi_name == nullptr || !is_runtime_library(info->dlpi_name)) return 0;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum && code->count < RuntimeCode::capacity; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-    const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-    code->ranges[code->count++] = CodeRange{begin, begin + segment.p_memsz};
+extern "C" void list_runtime_code() {
+  RuntimeCode& code = known;
+  const void* functions[runtime_function_count];
+  for (int i = 0; i < runtime_function_count; ++i) functions[i] = dlsym(RTLD_DEFAULT, runtime_functions[i]);
+  for (const void* function : functions) add_module_of(code, function, false);
+  add_module_of(code, &_r_debug, true);  // the loader's own data: its module is the loader
+  if (const unsigned long vdso = getauxval(AT_SYSINFO_EHDR)) {
+    // The kernel's vDSO: its segments' addresses are its load bias plus
+    // their own, which the first segment, at offset 0, tells.
+    const auto* const elf = reinterpret_cast<const ElfW(Ehdr)*>(vdso);
+    const auto* const segments = reinterpret_cast<const ElfW(Phdr)*>(vdso + elf->e_phoff);
+    for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
+      if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
+        add_module(code, elf, vdso - segments[i].p_vaddr, false);
+        break;
+      }
+    }
   }
-  return 0;
-}
-
-extern "C" int read_load_count(dl_phdr_info* info, std::size_t size, void* data) {
-  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-    *static_cast<LoadCount*>(data) = LoadCount{info->dlpi_adds, info->dlpi_subs};
+  // dl_iterate_phdr's own code, from its symbol's size: a callback of it runs
+  // with the loader's list lock held.
+  Dl_info where{};
+  ElfW(Sym)* symbol = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&dl_iterate_phdr), &where, reinterpret_cast<void**>(&symbol),
+              RTLD_DL_SYMENT) != 0 &&
+      symbol != nullptr && code.loader_count < RuntimeCode::loader_capacity) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(where.dli_saddr);
+    code.loader[code.loader_count++] = CodeRange{begin, begin + symbol->st_size};
   }
-  return 1;  // the first object tells
+  // malloc in the program itself: a static link, whose symbols dlsym does not
+  // see (the layer's own reference then names it), or an allocator of the
+  // program's. A program that calls malloc through a stub of its own (an
+  // executable that is not position-independent) has the stub resolved, an
+  // undefined symbol there.
+  const void* malloc_address = functions[0];
+  bool defined = true;
+  if (malloc_address == nullptr) {
+    malloc_address = reinterpret_cast<const void*>(&std::malloc);
+  } else {
+    symbol = nullptr;
+    defined = dladdr1(malloc_address, &where, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 &&
+              symbol != nullptr && symbol->st_shndx != SHN_UNDEF;
+  }
+  code.runtime_in_program = defined && in_program(malloc_address);
 }
 
 }  // namespace
 
-void find_runtime_code(RuntimeCode& code) {
-  thread_local RuntimeCode known;
-  thread_local LoadCount known_at{0, 0};
-  LoadCount now{0, 0};
-  (void)dl_iterate_phdr(&read_load_count, &now);
-  if (must_list_again(known_at, now)) {
-    known = RuntimeCode{};
-    (void)dl_iterate_phdr(&list_runtime_code, &known);
-    known_at = now;
-  }
+void refresh_runtime_code() { (void)pthread_once(&known_once, &list_runtime_code); }
+
+void copy_runtime_code(RuntimeCode& code) {
+  (void)pthread_once(&known_once, &list_runtime_code);
   code = known;
 }
 

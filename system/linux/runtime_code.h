@@ -20,6 +20,16 @@ struct RuntimeCode {
   static constexpr int capacity = 48;
   CodeRange ranges[capacity];
   int count = 0;
+  // The code that holds the loader's locks while it calls the program's own
+  // code (a callback of dl_iterate_phdr, a library's constructor): the
+  // loader's segments and dl_iterate_phdr itself. A return address into it
+  // on a thread's stack means the thread runs inside such a call.
+  static constexpr int loader_capacity = 4;
+  CodeRange loader[loader_capacity];
+  int loader_count = 0;
+  // The allocator (malloc as the program resolves it) lies in the program
+  // itself (a static link): its code cannot be told from the program's.
+  bool runtime_in_program = false;
 
   bool contains(std::uintptr_t address) const {
     for (int i = 0; i < count; ++i) {
@@ -27,28 +37,22 @@ struct RuntimeCode {
     }
     return false;
   }
+  bool in_loader(std::uintptr_t address) const {
+    for (int i = 0; i < loader_count; ++i) {
+      if (address >= loader[i].begin && address < loader[i].end) return true;
+    }
+    return false;
+  }
 };
 
-// How many objects the loader has loaded and unloaded so far (dl_phdr_info's
-// dlpi_adds and dlpi_subs); zero where the loader keeps no count.
-struct LoadCount {
-  unsigned long long adds;
-  unsigned long long subs;
-};
+// Lists the runtime's code, once per process: create_thread calls it, where
+// the loader's lock (dladdr's) may be waited for.
+void refresh_runtime_code();
 
-// Whether a list of the runtime's code made at `listed` is out of date at
-// `now`: an object was loaded or unloaded since, or the loader keeps no
-// count.
-bool must_list_again(const LoadCount& listed, const LoadCount& now);
-
-// Whether the loaded object at `path` is one of the runtime's (by its file
-// name).
-bool is_runtime_library(const char* path);
-
-// Fills `code` for a stop. A walk of the loaded objects takes microseconds,
-// so each stopper keeps the list it made and walks again only once an object
-// was loaded or unloaded since (or when the loader keeps no count).
-void find_runtime_code(RuntimeCode& code);
+// Fills `code` with that list, for a stop: takes no lock of the loader's or
+// the layer's and allocates nothing (the list was made with the first
+// thread).
+void copy_runtime_code(RuntimeCode& code);
 
 }  // namespace linux_backend
 }  // namespace rysystem

@@ -68,6 +68,82 @@ std::uintptr_t interrupted_at(const void* context) {
 #endif
 }
 
+std::uintptr_t interrupted_stack(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(machine->gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(machine->sp);
+#else
+  (void)machine;
+  return 0;  // unknown: no look at the stack
+#endif
+}
+
+// Whether the interrupted thread runs inside a call of the loader's that
+// holds the loader's locks while it calls the program's code (a callback of
+// dl_iterate_phdr, a library's constructor run by dlopen): a return address
+// into that code lies in the routine's frames, between the interrupted stack
+// pointer and the layer's entry frame. A stale value there that happens to
+// point into the loader keeps the stop waiting while it is there. The
+// frames are read as plain words: no sanitizer's checks.
+constexpr std::uintptr_t most_stack_looked_at = 1024 * 1024;
+
+__attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThread* self,
+                                                                 const void* context) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's frames keep stale addresses into the loader (from its
+  // interceptors' first calls), which would keep stops waiting for ever: the
+  // look is left out there.
+  (void)self;
+  (void)context;
+  return false;
+#endif
+  if (self->runtime.loader_count == 0) return false;
+  constexpr std::uintptr_t word = sizeof(std::uintptr_t);
+  std::uintptr_t at = (interrupted_stack(context) + word - 1) & ~(word - 1);
+  const std::uintptr_t top = self->entry_frame;
+  if (at == 0 || top <= at) return false;
+  const std::uintptr_t end = top - at > most_stack_looked_at ? at + most_stack_looked_at : top;
+  for (; at < end; at += word) {
+    if (self->runtime.in_loader(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
+  }
+  return false;
+}
+
+// The system call instruction, which a thread asleep in a call has just
+// run: the place /proc shows for it is the instruction after it. A call that
+// the signal interrupts and that the kernel restarts once the handler returns
+// (SA_RESTART) is interrupted at the instruction itself.
+#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
+constexpr unsigned char system_call_instruction[] = {0x0f, 0x05};  // syscall
+#else
+constexpr unsigned char system_call_instruction[] = {0xcd, 0x80};  // int $0x80
+#endif
+#elif defined(__aarch64__)
+constexpr unsigned char system_call_instruction[] = {0x01, 0x00, 0x00, 0xd4};  // svc #0
+#else
+constexpr unsigned char system_call_instruction[] = {0};  // never matched
+#endif
+
+// Whether a thread interrupted at `at` is at `place`, where it was found
+// asleep: still in the same call, or about to make it again. Reads the code
+// before `place` only when `at` lies just before it.
+bool is_at_place(std::uintptr_t at, std::uintptr_t place) {
+  if (place == 0) return false;
+  if (at == place) return true;
+  constexpr std::size_t length = sizeof system_call_instruction;
+  if (at + length != place) return false;
+  const auto* const code = reinterpret_cast<const unsigned char*>(at);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (code[i] != system_call_instruction[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void answer(SystemThread* thread) {
@@ -105,8 +181,15 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
     }
     const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
     const std::uintptr_t at = fixed != 0 ? fixed : interrupted_at(context);
+    // Inside the runtime the force holds only where the thread was found
+    // asleep: a thread that woke and moved on may be inside an allocation
+    // by now, with its lock held.
+    // Inside a callback of the loader's, the loader's locks are held: no
+    // force ends the thread there, or every later load would hang.
     if (owner_self.busy ||
-        (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at))) {
+        (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
+         !is_at_place(at, self->force_at.load(std::memory_order_relaxed))) ||
+        (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);
@@ -161,35 +244,56 @@ bool unblock_stop_signal() {
          pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
 }
 
-// The thread's alternate signal stack, for the stop's handler: allocated as
-// the thread begins, and let go of as the layer's end of the thread comes
-// (from the heap rather than mapped: a mapping's removal costs every other
-// thread's processor a flush). A thread that cannot have one takes the
-// signal on its own stack.
-void give_signal_stack(SystemThread* thread) {
+// The thread's alternate signal stack, for the stop's handler: allocated by
+// the creator behind the thread's record, in the same block (from the heap
+// rather than mapped: a mapping's removal costs every other thread's
+// processor a flush), taken into use as the thread begins and out of use as
+// the layer's end of the thread comes; the record's release frees it.
+namespace {
+
+// Asked each time: a static guarded by the C++ runtime would leave a fork
+// child waiting for a parent's thread that was inside its initialisation.
+std::size_t signal_stack_size() {
   const long minimum = sysconf(_SC_MINSIGSTKSZ);
-  std::size_t size = 64 * 1024;
-  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
-  char* const memory = new (std::nothrow) char[size];
-  if (memory == nullptr) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    delete[] memory;
-    return;
-  }
-  thread->signal_stack = memory;
+  std::size_t chosen = 64 * 1024;
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > chosen) chosen = static_cast<std::size_t>(minimum) * 4;
+  return chosen;
 }
 
-void take_back_signal_stack(SystemThread* thread) {
+// Where the stack begins in the block: behind the record, aligned for any
+// stack.
+constexpr std::size_t stack_offset = (sizeof(SystemThread) + 63) / 64 * 64;
+
+}  // namespace
+
+SystemThread* make_thread_record(ThreadRoutine routine, void* parameter) {
+  const std::size_t size = signal_stack_size();
+  void* const block = ::operator new(stack_offset + size, std::nothrow);
+  if (block == nullptr) return nullptr;
+  auto* const thread = new (block) SystemThread(routine, parameter);
+  thread->signal_stack = static_cast<char*>(block) + stack_offset;
+  thread->signal_stack_size = size;
+  return thread;
+}
+
+void free_thread_record(SystemThread* thread) {
+  thread->~SystemThread();
+  ::operator delete(static_cast<void*>(thread));
+}
+
+void give_signal_stack(SystemThread* thread) {
   if (thread->signal_stack == nullptr) return;
+  stack_t stack{};
+  stack.ss_sp = thread->signal_stack;
+  stack.ss_size = thread->signal_stack_size;
+  if (sigaltstack(&stack, nullptr) != 0) thread->signal_stack_size = 0;
+}
+
+bool take_back_signal_stack(SystemThread* thread) {
+  if (thread->signal_stack == nullptr || thread->signal_stack_size == 0) return true;
   stack_t off{};
   off.ss_flags = SS_DISABLE;
-  // Should it fail (only on the stack itself, where no handler of ours runs
-  // now), the memory stays allocated rather than be a stack that is gone.
-  if (sigaltstack(&off, nullptr) == 0) delete[] thread->signal_stack;
-  thread->signal_stack = nullptr;
+  return sigaltstack(&off, nullptr) == 0;
 }
 
 }  // namespace linux_backend

@@ -36,10 +36,14 @@ void answer(SystemThread* thread);
 // waits (cond_clean_up.h). Async-signal-safe.
 [[noreturn]] void leave_routine(SystemThread* thread);
 
-// The thread's alternate signal stack, for the stop's handler: allocated as
-// the thread begins, and let go of as the layer's end of the thread comes.
+// The thread's alternate signal stack, for the stop's handler: made by the
+// creator with the record (make_thread_record), taken into use as the
+// thread begins, and out of use as the layer's end of the thread comes,
+// without a call into the allocator. take_back_signal_stack fails only on
+// the stack itself, where no handler of ours runs then; the record must then
+// be kept (its memory is the stack).
 void give_signal_stack(SystemThread* thread);
-void take_back_signal_stack(SystemThread* thread);
+bool take_back_signal_stack(SystemThread* thread);
 
 namespace testing {
 // When set, the runtime's code is this one address alone for the stops that

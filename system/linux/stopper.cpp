@@ -85,6 +85,30 @@ void end_grace(SystemThread* thread) {
   thread->force.store(true, std::memory_order_relaxed);
 }
 
+// Ends the grace at one place only, where the thread was found asleep for
+// good (`place`: where its call returns to, or where the handler last found
+// it): a signal that finds it there ends it, maybe in a condition variable's
+// wait; one that finds it elsewhere declines, and the thread is looked at
+// afresh.
+void end_grace_at(SystemThread* thread, std::uintptr_t place) {
+  learn_cond_clean_up_once();
+  thread->force_at.store(place, std::memory_order_release);
+}
+
+// How long a stop waits for a signal it cannot send (the target blocks it,
+// or the signal queue is full) before it gives up.
+constexpr long long give_up_after = 2000000000LL;
+
+// Gives a stop up before it acted: a later stop starts afresh. A copy of the
+// signal still queued for the target finds no stop requested.
+bool give_up(SystemThread* thread) {
+  thread->force.store(false, std::memory_order_relaxed);
+  thread->force_at.store(0, std::memory_order_relaxed);
+  thread->stop_requested.store(false, std::memory_order_release);
+  thread->stop_claimed.store(false, std::memory_order_release);
+  return false;
+}
+
 using stop_policy::Decision;
 using stop_policy::GraceEnd;
 using stop_policy::Sample;
@@ -96,17 +120,20 @@ constexpr long answer_spin = 60000;
 // Whether the stopper samples the target through /proc before it signals:
 // a target asleep inside the runtime, outside the layer's own waits and
 // holds, must not be signalled, since the signal would cut its call short.
-// Past the grace nothing is sampled.
+// Past the grace, or once it is to be ended where it sleeps, nothing is
+// sampled.
 bool worth_sampling(const SystemThread* thread, pid_t target) {
   return target != 0 && !thread->at_stop_point.load(std::memory_order_relaxed) &&
          thread->holds.count.load(std::memory_order_relaxed) == 0 &&
-         !thread->force.load(std::memory_order_relaxed);
+         !thread->force.load(std::memory_order_relaxed) &&
+         thread->force_at.load(std::memory_order_relaxed) == 0;
 }
 
 // One sample of the target, for the grace (stop_policy.h). The first sample
 // of a thread that computes needs no /proc.
-Sample sample(const SystemThread* thread, pid_t target, bool first, long long now) {
-  const Look seen = first && is_on_a_processor(thread) ? Look{Look::running, 0, -1} : look_at(target);
+Sample sample(const SystemThread* thread, pid_t target, bool first, long long now, bool& computing) {
+  computing = first && is_on_a_processor(thread);
+  const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
   if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
     return {Sample::elsewhere, seen.pc, -1, now};
   }
@@ -114,22 +141,31 @@ Sample sample(const SystemThread* thread, pid_t target, bool first, long long no
   return {Sample::asleep, seen.pc, processor_time(thread), now};
 }
 
-// Whether the grace is over. A thread interrupted at the same address again
-// and again, past the time, is stuck there (asleep, when /proc could not
-// tell). One that moves is sampled outside the runtime sooner or later,
-// however little of its time it spends there (a loop of allocations under a
-// sanitizer, of writes into a FILE): it is ended inside only when it has not
-// been, at many addresses, for a long while.
-bool grace_over(const stop_policy::Grace& grace, long long now, pid_t target) {
+// Ends the grace once it is over. A thread interrupted at the same address
+// again and again, past the time, is stuck there (asleep, when /proc could
+// not tell): it is ended at that address only. One that moves is sampled
+// outside the runtime sooner or later, however little of its time it spends
+// there (a loop of allocations under a sanitizer, of writes into a FILE): it
+// is ended inside, wherever it is, only when it has not been, at many
+// addresses, for a long while.
+void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, long long now, pid_t target) {
   switch (grace.end(now)) {
     case GraceEnd::now:
-      return true;
+      if (grace.moving(now)) {
+        end_grace(thread);
+      } else {
+        end_grace_at(thread, grace.last_address());
+      }
+      return;
     case GraceEnd::if_confirmed:
-      return target != 0 && blocked_indefinitely(look_at(target));
+      if (target != 0 && thread->force_at.load(std::memory_order_relaxed) == 0 &&
+          blocked_indefinitely(look_at(target))) {
+        end_grace_at(thread, grace.last_address());
+      }
+      return;
     case GraceEnd::not_yet:
-      break;
+      return;
   }
-  return false;
 }
 
 // Sends the stop's signal. With the signal's default action, the signal
@@ -143,7 +179,7 @@ Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
 // No answer for a while. A handler that runs late (the target waits for a
 // processor) answers in the end; find out why, and send again only for a
 // signal that is gone unanswered.
-void ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
+Unanswered ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
   const bool taken = handler_was_taken();
   const SignalState state = taken ? SignalState{false, false, false} : signal_state(target);
   const Unanswered why = why_unanswered(taken, state);
@@ -157,6 +193,7 @@ void ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& troubl
 #else
   (void)deadline;
 #endif
+  return why;
 }
 
 // Drives a stop: sample, decide (stop_policy.h), act, until the target has
@@ -166,7 +203,13 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   if (thread == self) return false;
   if (thread->ended.load(std::memory_order_acquire) != 0) return join(thread);
   if (thread->stop_claimed.exchange(true, std::memory_order_acq_rel)) return await_stop(thread, self);
-  find_runtime_code(thread->runtime);
+  copy_runtime_code(thread->runtime);
+  // A program with the C library linked in: its allocator's code cannot be
+  // told from the body's, and a stop may end the body inside it. Told once.
+  static std::atomic<bool> told_runtime_in_program{false};
+  if (thread->runtime.runtime_in_program && !told_runtime_in_program.exchange(true)) {
+    trouble.runtime_in_program = true;
+  }
   if (const std::uintptr_t fixed = testing::one_runtime_place.load()) {
     thread->runtime.ranges[0] = CodeRange{fixed, fixed + 1};
     thread->runtime.count = 1;
@@ -181,15 +224,24 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
   bool sampled = false;
+  bool mask_checked = false;  // whether the target's signal mask was read before the first send
+  long long blocked_since = 0;  // the target found blocking the signal, not sent to
+  long long full_since = 0;  // the signal queue found full
   for (;;) {
     if (thread->ended.load(std::memory_order_seq_cst) != 0) return join(thread);
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
     const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
     const long long now = monotonic_nanoseconds();
-    if (!thread->force.load(std::memory_order_relaxed) && grace_over(grace, now, target)) end_grace(thread);
+    if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target);
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        const Decision next = grace.after_sample(sample(thread, target, !sampled, now));
+        // A thread found computing at once gets the signal at once; one that
+        // sleeps may be the program's own signal thread, whose sigwait() or
+        // signalfd would take the signal as one of its own.
+        bool computing = false;
+        const Sample seen_now = sample(thread, target, !sampled, now, computing);
+        if (computing) mask_checked = true;
+        const Decision next = grace.after_sample(seen_now);
         sampled = true;
         if (next.what == Decision::sample_again) {
           // The pause is between two samples: what this one took (a first
@@ -198,28 +250,64 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
           pause_until_ended(thread, static_cast<long>(now + next.pause - monotonic_nanoseconds()));
           continue;
         }
-        if (next.what == Decision::end_grace) end_grace(thread);
+        if (next.what == Decision::end_grace) end_grace_at(thread, seen_now.address);
       }
       seen = thread->answers.load(std::memory_order_acquire);
       if (target == 0) {
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
+      // A target that blocks the signal is not sent it: a thread that takes
+      // signals with sigwait() or a signalfd would take it as its own. It is
+      // sent once the target unblocks it; after give_up_after, the stop
+      // gives up, and says why.
+      if (!mask_checked || blocked_since != 0) {
+        mask_checked = true;
+        const SignalState state = signal_state(target);
+        if (state.known && state.blocked) {
+          // Told only when it lasts: the C library blocks every signal for
+          // a moment in some of its calls (a thread's creation, say).
+          if (blocked_since == 0) blocked_since = now;
+          if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
+          if (now - blocked_since >= give_up_after) return give_up(thread);
+          sleep_until_ended(thread, answer_wait);
+          continue;
+        }
+        blocked_since = 0;
+      }
       const Sent sent = send_stop_signal(target, trouble);
       if (sent == Sent::failed) return false;
-      if (sent == Sent::again_later) sleep_until_ended(thread, answer_wait);
+      if (sent == Sent::again_later) {
+        // The process's or the user's queue of signals is full: try again,
+        // for at most give_up_after.
+        trouble.signal_queue_full = true;
+        if (full_since == 0) full_since = now;
+        if (now - full_since >= give_up_after) return give_up(thread);
+        sleep_until_ended(thread, answer_wait);
+      }
       if (sent != Sent::sent) continue;
+      full_since = 0;
       signal.sent();
     }
     wait_while(&thread->answers, seen, answer_wait, answer_spin);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
       if (signal.ask_why(monotonic_nanoseconds())) {
-        ask_why(target, signal, trouble, start + linux_grace.least_grace);
+        const Unanswered why = ask_why(target, signal, trouble, start + linux_grace.least_grace);
+        // A signal the target blocks comes once it unblocks it, if within
+        // give_up_after; one it took with its own sigwait() or signalfd is
+        // not sent again while it blocks the signal (above).
+        if (why.blocked) {
+          const long long now_blocked = monotonic_nanoseconds();
+          if (blocked_since == 0) blocked_since = now_blocked;
+          if (now_blocked - blocked_since >= give_up_after) return give_up(thread);
+        }
       }
       continue;
     }
-    // Declined inside the runtime: give the thread a moment to get out.
+    // Declined inside the runtime. A thread that was to be ended where it
+    // slept has woken and moved on: it is sampled afresh.
     signal.over();
+    if (thread->force_at.exchange(0, std::memory_order_relaxed) != 0) grace.woke();
     const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
     sleep_until_ended(thread, static_cast<long>(pause));
   }
@@ -236,6 +324,9 @@ Sent sent_as(long result, int error) {
 Unanswered why_unanswered(bool handler_taken, const SignalState& state) {
   if (handler_taken) return {true, true, false};
   if (state.known && state.blocked && state.waiting) return {false, false, true};
+  // Taken by the target's own sigwait() or signalfd while it blocks it: this
+  // one is over, and no other is sent while it blocks the signal.
+  if (state.known && state.blocked) return {true, false, true};
   // Taken with sigwait(), or by a handler of the body's.
   if (state.known && !state.waiting && !state.blocked) return {true, false, false};
   return {false, false, false};

@@ -41,6 +41,7 @@
 #include "rysystem.h"
 #include "linux/backend.h"
 #include "linux/cond_clean_up.h"
+#include "linux/runtime_code.h"
 #include "linux/stop_signal.h"
 #include "linux/thread_record.h"
 
@@ -71,6 +72,7 @@ extern "C" void* thread_start(void* parameter) {
   calling_thread = self;
   self->kernel_id.store(thread_id(), std::memory_order_seq_cst);
   give_signal_stack(self);
+  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get
   // through. The thread's mask from then on is kept for the stop's jump,
@@ -249,10 +251,13 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
   StopHold hold;
   (void)linux_backend::install_stop_handler();
-  auto* thread = new (std::nothrow) SystemThread(routine, parameter);
+  // The runtime's code is listed here, where the loader's locks may be
+  // waited for, and never in a stop.
+  linux_backend::refresh_runtime_code();
+  SystemThread* const thread = linux_backend::make_thread_record(routine, parameter);
   if (thread == nullptr) return nullptr;
   if (pthread_create(&thread->system_thread, nullptr, &linux_backend::thread_start, thread) != 0) {
-    delete thread;
+    linux_backend::free_thread_record(thread);
     return nullptr;
   }
   if (void (*const created)(Handle) = linux_backend::testing::after_thread_created.load()) {

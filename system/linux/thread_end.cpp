@@ -23,13 +23,15 @@ void end_layer_thread(SystemThread* thread) {
   // it pass.
   calling_thread = nullptr;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  take_back_signal_stack(thread);
+  // The stack's memory goes with the record, freed by whoever lets go of
+  // it last: a stopped thread may have been cut off inside the allocator.
+  const bool stack_let_go = take_back_signal_stack(thread);
   mark_ended(thread);
   // A stopper waiting for an answer comes out at once; none waits unless a
   // stop was requested before the mark, in the order of mark_ended's, for
   // the stopper looks at the mark after its request.
   if (thread->stop_requested.load(std::memory_order_seq_cst)) answer(thread);
-  release_reference(thread);
+  if (stack_let_go) release_reference(thread);
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ struct SystemThread : Object {
   // The stopper's side.
   std::atomic<bool> stop_claimed{false};  // one stopper drives the stop
   std::atomic<bool> stop_requested{false};
-  std::atomic<bool> force{false};  // the grace time is up
+  std::atomic<bool> force{false};  // the grace time is up: ended wherever it is
+  // Where the thread was found asleep for good inside the runtime: a signal
+  // that finds it still there ends it; one that finds it anywhere else in the
+  // runtime declines as before (0: nowhere).
+  std::atomic<std::uintptr_t> force_at{0};
   std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
   std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
   RuntimeCode runtime;  // written by the driving stopper before stop_requested
@@ -60,14 +64,27 @@ struct SystemThread : Object {
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
   std::atomic<Handle> close_after_wait{nullptr};
+  // The layer's entry frame on the thread's stack: the routine's frames lie
+  // below it (the stack grows down), where the handler looks for the loader.
+  std::uintptr_t entry_frame = 0;
   // The mutexes of the condition-variable waits a stop jumps over, which
   // the jump locks again (cond_clean_up.h).
   static constexpr int most_handed_back = 4;
   pthread_mutex_t* handed_back[most_handed_back] = {};
   int handed_back_count = 0;
+  // The alternate stack of the stop's handler, in the record's own
+  // allocation (make_thread_record), so that a stopped thread's own end never
+  // calls into the allocator, whose lock it may have been cut off with.
   char* signal_stack = nullptr;
+  std::size_t signal_stack_size = 0;
   sigjmp_buf exit_jump;
 };
+
+// Makes a record with room for its signal stack behind it, in one allocation
+// by the creator; null when memory runs out.
+SystemThread* make_thread_record(ThreadRoutine routine, void* parameter);
+// Frees a record that make_thread_record made.
+void free_thread_record(SystemThread* thread);
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<Handle>::is_always_lock_free,
@@ -80,7 +97,7 @@ inline SystemThread* as_thread(Handle handle) {
 }
 
 inline void release_reference(SystemThread* thread) {
-  if (thread->references.release()) delete thread;
+  if (thread->references.release()) free_thread_record(thread);
 }
 
 inline void wake_all(std::atomic<std::uint32_t>* word) { (void)futex(word, FUTEX_WAKE, INT_MAX, nullptr, 0); }

@@ -73,24 +73,11 @@ ChildOutcome run_in_child(const std::string& test_name, const std::string& case_
   return outcome;
 }
 #else
-ChildOutcome run_in_child(const std::string& test_name, const std::string& case_name,
-                          std::chrono::seconds bound) {
+namespace {
+
+// Waits for `child`, at most until `deadline`; kills it then.
+ChildOutcome wait_for_child(pid_t child, std::chrono::steady_clock::time_point deadline) {
   ChildOutcome outcome;
-  std::string filter = "--gtest_filter=" + test_name;
-  std::string also = "--gtest_also_run_disabled_tests";
-  std::string program = "/proc/self/exe";
-  char* arguments[] = {&program[0], &filter[0], &also[0], nullptr};
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
-  variables.push_back(std::string(kCaseVariable) + "=" + case_name);
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(&variable[0]);
-  environment.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environment.data()) != 0) {
-    return outcome;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   for (;;) {
     const pid_t ended = waitpid(child, &status, WNOHANG);
@@ -105,6 +92,42 @@ ChildOutcome run_in_child(const std::string& test_name, const std::string& case_
   outcome.finished = true;
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+}  // namespace
+
+ChildOutcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
+                         std::chrono::seconds bound) {
+  if (arguments.empty()) return ChildOutcome{};
+  std::vector<std::string> words(arguments);
+  std::vector<char*> argument_list;
+  for (std::string& word : words) argument_list.push_back(&word[0]);
+  argument_list.push_back(nullptr);
+  std::vector<std::string> environment_text;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string inherited(*variable);
+    bool replaced = false;
+    for (const std::string& given : variables) {
+      const std::size_t equals = given.find('=');
+      replaced = replaced || inherited.compare(0, equals + 1, given, 0, equals + 1) == 0;
+    }
+    if (!replaced) environment_text.push_back(inherited);
+  }
+  environment_text.insert(environment_text.end(), variables.begin(), variables.end());
+  std::vector<char*> environment;
+  for (std::string& variable : environment_text) environment.push_back(&variable[0]);
+  environment.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, argument_list[0], nullptr, nullptr, argument_list.data(), environment.data()) != 0) {
+    return ChildOutcome{};
+  }
+  return wait_for_child(child, std::chrono::steady_clock::now() + bound);
+}
+
+ChildOutcome run_in_child(const std::string& test_name, const std::string& case_name,
+                          std::chrono::seconds bound) {
+  return run_program({"/proc/self/exe", "--gtest_filter=" + test_name, "--gtest_also_run_disabled_tests"},
+                     {std::string(kCaseVariable) + "=" + case_name}, bound);
 }
 #endif
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vexaryco_test {
 
@@ -22,6 +23,14 @@ struct ChildOutcome {
 // Runs the child and waits for it, at most `bound`.
 ChildOutcome run_in_child(const std::string& test_name, const std::string& case_name,
                           std::chrono::seconds bound);
+
+#if !defined(_WIN32)
+// Runs `arguments` (the program's path first) as a child with the
+// environment of this process plus `variables` ("NAME=value", replacing a
+// variable of that name), and waits for it, at most `bound`.
+ChildOutcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
+                         std::chrono::seconds bound);
+#endif
 
 // The case this process runs as a child; empty in the parent.
 std::string child_case();

@@ -1,0 +1,20 @@
+// A library whose constructor, run by dlopen with the loader's lock held,
+// spins in the library's own code until the program opens its gate: a stop
+// of the loading thread lands while the constructor runs.
+#include <atomic>
+
+extern "C" {
+// Defined and exported by the program that loads the library.
+extern std::atomic<int> stop_hazard_gate_open;
+extern std::atomic<int> stop_hazard_in_constructor;
+}
+
+namespace {
+
+__attribute__((constructor)) void wait_for_the_gate() {
+  stop_hazard_in_constructor.store(1);
+  while (stop_hazard_gate_open.load() == 0) {
+  }
+}
+
+}  // namespace
