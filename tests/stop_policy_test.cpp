@@ -247,7 +247,10 @@ TEST(StopPolicyTest, ASignalLeftUnansweredIsSentAgainOnlyWhenItIsGone) {
       {"gone", false, {true, false, false}, true, false},
       // Waiting but not blocked: the target has not run yet.
       {"waiting", false, {true, false, true}, false, false},
-      {"blocked, not waiting", false, {true, true, false}, false, false},
+      // Blocked and not waiting: taken by the target's own sigwait() or
+      // signalfd. This one is over; the stopper sends no other while the
+      // target blocks the signal, and gives up after a while.
+      {"blocked, not waiting", false, {true, true, false}, true, true},
       {"no /proc", false, {false, false, false}, false, false},
       // The program took the signal over: the handler is back, send again.
       {"handler taken", true, {false, false, false}, true, false},
