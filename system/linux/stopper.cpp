@@ -134,6 +134,8 @@ bool worth_sampling(const SystemThread* thread, pid_t target) {
 Sample sample(const SystemThread* thread, pid_t target, bool first, long long now, bool& computing) {
   computing = first && is_on_a_processor(thread);
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
+  // Ready to run but waiting for a processor computes too.
+  if (first && seen.kind == Look::running) computing = true;
   if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
     return {Sample::elsewhere, seen.pc, -1, now};
   }
