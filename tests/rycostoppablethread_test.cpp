@@ -22,12 +22,11 @@
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include "bounded_thread.h"
+#include "rycocallabletask.h"
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothreadgroup.h"
@@ -959,40 +958,21 @@ TEST(RyCoStoppableThreadTimingTest, ABodyThatReturnedBeforeTheForcedStopLandedEn
   EXPECT_LE(returned_and_forced, 1) << "of " << forced << " forced";
 }
 
-// A body asleep, found where a forced stop takes about a millisecond.
 // A body whose forced stop takes a few milliseconds however quick the stop
 // itself is, so that stops made side by side show against stops made one
-// after another even where a stop of a sleeping body takes tens of
-// microseconds: it sleeps 3 ms at a time with every signal blocked, and in
-// between computes in its own code for a moment with them unblocked, where
-// the stop lands.
+// after another: it runs pool runs of one task that sleeps 4 ms, again and
+// again, and a stop during a pool run acts once the run is done.
 class Asleep : public RyCoStoppableThread {
  public:
   void body() override {
     begun->count_down();
-#if !defined(_WIN32)
-    sigset_t all;
-    sigfillset(&all);
+    RyCoTaskManager manager(2);
     for (;;) {
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-      spin_for(std::chrono::microseconds(300));
+      add_callable_task(manager, [] { std::this_thread::sleep_for(std::chrono::milliseconds(4)); });
+      manager.run_tasks_and_wait();
     }
-#else
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-#endif
   }
   std::shared_ptr<Latch> begun = std::make_shared<Latch>();
-
- private:
-  static void spin_for(std::chrono::nanoseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    volatile unsigned sink = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 1000; ++i) sink = sink + 1;
-    }
-  }
 };
 
 std::chrono::nanoseconds time_to_stop(std::vector<Asleep>& bodies) {
