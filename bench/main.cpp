@@ -28,7 +28,7 @@ using namespace vexaryco_bench;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: vexaryco_bench [--quick] [--out FOLDER]\n"
-               "                      [--only tiny,cpu,fine,batches,spawn,memory,mutex,ends,stop,stop_latency,range_ends]\n"
+               "                      [--only tiny,cpu,fine,batches,spawn,memory,mutex,ends,stop,stop_latency,range_ends,team]\n"
                "                      [--threads 1,2,4,8]\n");
   std::exit(2);
 }
@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "ends")) run_ends(config, results);
   if (wanted(only, "stop")) run_stop(config, results);
   if (wanted(only, "stop_latency")) run_stop_latency(config, results);
+  if (wanted(only, "team")) run_team(config, results);
   if (wanted(only, "range_ends")) run_range_ends(config, results);
   machine.load_at_end = load_average();
 

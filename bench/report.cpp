@@ -212,6 +212,33 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
                                    median_of(results, "cpu", "of_limit", "deque_model", n));
     t.ratio("cpu: library ÷ the better model (speedup)", n, share, models, 1.0, false);
   }
+  // The team's fork-join runs against the peers that keep their threads,
+  // and its range helpers against the manager's on the fine workload.
+  struct TeamTarget {
+    const char* metric;
+    const char* what;
+    const char* base;
+    double bound;
+  };
+  const TeamTarget team[] = {
+      {"empty", "team, a run with no work: RyCoTeam ÷ OpenMP parallel region", "openmp", 1.0},
+      {"items10us", "team, 64 items of 10 µs: RyCoTeam ÷ OpenMP schedule(dynamic, 1)", "openmp", 1.05},
+      {"loop4096", "team, a trivial loop of 4,096 indices: RyCoTeam, chunk body ÷ oneTBB parallel_for", "tbb", 1.0}};
+  for (const TeamTarget& target : team) {
+    const std::string peer = std::string(target.metric) == "loop4096" ? "rycoteam_chunks" : "rycoteam";
+    for (unsigned n : config.thread_counts) {
+      if (n != 1 && n != 2 && n != 4 && n != 8) continue;
+      t.ratio(std::string(target.what) + " (time per run)", n,
+              ratio_of(results, "team", target.metric, peer, target.base, n), 1.0, target.bound, true);
+    }
+  }
+  for (const FineTarget& target : fine) {
+    for (unsigned n : config.thread_counts) {
+      if (n != 1 && n != 2 && n != 4 && n != 8) continue;
+      t.ratio(std::string("fine, ") + target.items + ": run_range_and_wait on a team ÷ on a manager (time)", n,
+              ratio_of(results, "fine", target.metric, "team_guided", range, n), 1.0, 1.0, true);
+    }
+  }
   const unsigned memory_n = config.largest_count();
   t.ratio("memory: library peak ÷ std::list model", memory_n,
           ratio_of(results, "memory", "peak", lib, "list_model", memory_n), 1.0, 1.0, true);
@@ -268,6 +295,17 @@ void fine_tables(std::ostream& out, const Results& results, const Config& config
   }
 }
 
+void team_tables(std::ostream& out, const Results& results, bool spread) {
+  table(out, results, "team", "empty", "team: a fork-join run with no work", spread);
+  table(out, results, "team", "tiny64", "team: a loop of 64 tiny items", spread);
+  table(out, results, "team", "items10us", "team: a loop of 64 items of 10 µs", spread);
+  table(out, results, "team", "loop4096", "team: a trivial loop of 4,096 indices", spread);
+  table(out, results, "team", "idle_first_50ms", "team: processor time of the process in the 50 ms after a run",
+        spread);
+  table(out, results, "team", "idle_then_500ms", "team: processor time of the process in the 500 ms after those",
+        spread);
+}
+
 std::string fairness_title(const Config& config) {
   char title[128];
   std::snprintf(title, sizeof title, "mutex fairness: %u threads on one mutex for %g s, the least thread's share",
@@ -308,6 +346,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(summary, results, "stop", "total", "stop: 100 sleeping threads stopped, in total", false);
   table(summary, results, "memory", "per_task",
         "memory: peak with " + count(config.memory_tasks) + " tiny tasks queued, per task", false);
+  team_tables(summary, results, false);
   write_file(summary_path, summary.str());
 
   std::ostringstream full;
@@ -330,6 +369,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   table(full, results, "stop", "total", "stop: 100 sleeping threads stopped", true);
   table(full, results, "memory", "peak", "memory, peak above the starting size", true);
   table(full, results, "memory", "per_task", "memory, per task", true);
+  team_tables(full, results, true);
   table(full, results, "range_ends", "request", "range_ends: from a stop request to the loop's return", true);
   table(full, results, "range_ends", "throw", "range_ends: from a throw to the loop's return", true);
   table(full, results, "range_ends", "reduce", "range_ends: a sum of doubles", true);

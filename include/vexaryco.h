@@ -4,8 +4,9 @@
 // manager whose fixed set of workers drains a first-in-first-out queue of
 // heap-allocated tasks. This header includes every public header, the
 // version (vexaryco_version.h), the tasks made from callables
-// (rycocallabletask.h), the stop token (rycostoptoken.h) and the stoppable
-// thread (rycostoppablethread.h) among them.
+// (rycocallabletask.h), the stop token (rycostoptoken.h), the stoppable
+// thread (rycostoppablethread.h) and the fork-join team (rycoteam.h) among
+// them.
 #ifndef VEXARYCO_H
 #define VEXARYCO_H
 
@@ -16,6 +17,7 @@
 #include "rycostoppablethread.h"
 #include "rycostoptoken.h"
 #include "rycotaskmanager.h"
+#include "rycoteam.h"
 #include "rycothread.h"
 #include "rycothreadgroup.h"
 #include "vexaryco_export.h"

@@ -214,6 +214,10 @@ TEST_F(MandelbrotDemo, WritesAPictureOfTheAskedSizeAndPrintsTheSweep) {
     EXPECT_NE(outcome.out.find(row), std::string::npos) << outcome.out;
   }
   EXPECT_EQ(outcome.out.find("\n      4  ["), std::string::npos) << outcome.out;
+  // The same picture on a team, twice.
+  for (const char* row : {"\n   team  [", "\n  again  ["}) {
+    EXPECT_NE(outcome.out.find(row), std::string::npos) << outcome.out;
+  }
 
   std::vector<png_byte> pixels;
   ASSERT_TRUE(decodes_as_png(folder_ / "set.png", 96, 60, &pixels));
@@ -422,6 +426,52 @@ TEST_F(MandelbrotDemo, ASignalRightAfterTheFileIsMadeRemovesIt) {
     EXPECT_EQ(WTERMSIG(status), c.signal_number);
     EXPECT_EQ(files_left(), std::vector<std::string>{});
     EXPECT_FALSE(rendered(demo.out())) << demo.out();
+  }
+}
+
+// A second signal that comes while the handler of the first runs, on
+// another thread, right before the handler removes the file (the demo sends
+// it itself, VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING): the handler is
+// still in place for it, so whichever thread gets there first removes the
+// file before the program ends.
+TEST_F(MandelbrotDemo, ASecondSignalWhileTheHandlerRunsLeavesNoTemporaryFile) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningDemo demo(folder_, {"--size", "600x400", "--workers", "8", "--out", "set.png"},
+                     {"VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING=1"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.wait_for_output("      2  [")) << demo.out();
+    demo.send(c.signal_number);
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signals";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+  }
+}
+
+// A signal once the picture is written, right before the rename (raised by
+// the demo itself, VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME): the file is still
+// marked for the handler, which removes it; nothing is left.
+TEST_F(MandelbrotDemo, ASignalRightBeforeTheRenameRemovesTheFile) {
+  const struct {
+    const char* name;
+    int signal_number;
+  } cases[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningDemo demo(folder_, {"--size", "300x200", "--workers", "2", "--out", "set.png"},
+                     {std::string("VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME=") + c.name});
+    ASSERT_TRUE(demo.started());
+    const int status = demo.end();
+    ASSERT_NE(status, -1) << "the demo did not end after the signal";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
   }
 }
 

@@ -117,6 +117,26 @@ TEST(UsableCpusTest, CgroupMountOfAContainersPartStartsAtItsRoot) {
   EXPECT_EQ(fake.quota("0::/docker/c1\n", mounts), 2u);
 }
 
+// The quota set below the container's own part: found only once the mount's
+// root is taken off the process's path, and not in a folder that repeats the
+// root below the mount point, which is not the process's cgroup.
+TEST(UsableCpusTest, CgroupMountOfAContainersPartFindsTheQuotaBelowItsRoot) {
+  FakeCgroups fake;
+  const std::string v2 = "42 32 0:39 /docker/c1 " + fake.path("/fs") + " rw - cgroup2 cgroup2 rw\n";
+  fake.write("/fs/cpu.max", "max 100000\n");
+  fake.write("/fs/worker/cpu.max", "100000 100000\n");
+  fake.write("/fs/docker/c1/worker/cpu.max", "300000 100000\n");
+  EXPECT_EQ(fake.quota("0::/docker/c1/worker\n", v2), 1u);
+  const std::string v1 = "33 32 0:30 /docker/c1 " + fake.path("/cpu") + " rw - cgroup cgroup rw,cpu\n";
+  fake.write("/cpu/cpu.cfs_quota_us", "-1\n");
+  fake.write("/cpu/cpu.cfs_period_us", "100000\n");
+  fake.write("/cpu/worker/cpu.cfs_quota_us", "200000\n");
+  fake.write("/cpu/worker/cpu.cfs_period_us", "100000\n");
+  fake.write("/cpu/docker/c1/worker/cpu.cfs_quota_us", "300000\n");
+  fake.write("/cpu/docker/c1/worker/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(fake.quota("4:cpu:/docker/c1/worker\n", v1), 2u);
+}
+
 TEST(UsableCpusTest, BothHierarchiesTheLowerQuotaCounts) {
   FakeCgroups fake;
   const std::string mounts = "33 32 0:30 / " + fake.path("/cpu") + " rw - cgroup cgroup rw,cpu\n" + "42 32 0:39 / " +

@@ -12,7 +12,8 @@
 //
 // The loops every picture runs, each over the same items:
 //   - the library's range helpers, run_range_and_wait with the guided and
-//     the dynamic schedule of grain 1 (rycocallabletask.h);
+//     the dynamic schedule of grain 1 (rycocallabletask.h), on a manager and,
+//     guided, on a team (rycoteam.h);
 //   - OpenMP's parallel for with schedule(dynamic, 1), the base of every
 //     ratio;
 //   - oneTBB's parallel_for over a blocked_range of grain 1, with the
@@ -39,6 +40,7 @@
 
 #include "rycocallabletask.h"
 #include "rycotaskmanager.h"
+#include "rycoteam.h"
 #include "tally.h"
 #include "workloads/workloads.h"
 
@@ -47,6 +49,7 @@ namespace {
 
 const PeerName range_guided{"range_guided", "run_range_and_wait (guided)"};
 const PeerName range_dynamic{"range_dynamic", "run_range_and_wait (dynamic 1)"};
+const PeerName team_guided{"team_guided", "RyCoTeam run_range_and_wait (guided)"};
 const PeerName openmp_for{"openmp_for", "OpenMP parallel for (schedule dynamic 1)"};
 const PeerName tbb_parallel_for{"tbb_parallel_for", "oneTBB parallel_for (simple)"};
 const PeerName tbb_parallel_for_auto{"tbb_parallel_for_auto", "oneTBB parallel_for (auto)"};
@@ -203,6 +206,12 @@ void add_loops(unsigned threads, std::uint64_t items, const Render& render, cons
   };
   runners.push_back(range_loop(range_guided, RyCoRangeSchedule::guided(1)));
   runners.push_back(range_loop(range_dynamic, RyCoRangeSchedule::dynamic(1)));
+  auto team = std::make_shared<RyCoTeam>(threads);
+  runners.push_back({team_guided.label, [team, items, threads, &render, &finish] {
+    const auto start = now_ns();
+    run_range_and_wait(*team, 0, items, RyCoRangeSchedule::guided(1), [&render](std::uint64_t item) { render(item); });
+    finish(team_guided, threads, now_ns() - start);
+  }});
   runners.push_back({openmp_for.label, [items, threads, &render, &finish] {
     const auto start = now_ns();
     const auto count = static_cast<long long>(items);

@@ -51,6 +51,10 @@ void run_stop_latency(const Config& config, Results& results);
 
 // stop: 100 sleeping threads stopped, one after another and all at once.
 void run_stop(const Config& config, Results& results);
+// team: a fork-join run's fixed cost (no work, 64 tiny items, 64 items of
+// 10 us, 4,096 trivial indices) for RyCoTeam beside OpenMP, oneTBB and the
+// manager, and the processor time an idle team uses.
+void run_team(const Config& config, Results& results);
 
 // range_ends: a loop ended by a stop request or a throw from its body, the
 // time from that to the loop's return; and a sum of doubles, the library's

@@ -11,7 +11,11 @@
 //  - bands of very uneven cost are balanced by the shared queue: a worker that
 //    is done takes the next band;
 //  - with one worker the calling thread runs the tasks itself (a direct run),
-//    which is the baseline of the speedup column.
+//    which is the baseline of the speedup column;
+//  - beside the manager, a RyCoTeam of the largest count renders the same
+//    picture twice with the same call: its member threads are started by
+//    the first run and kept for the second, where the manager makes its
+//    workers' threads anew in each run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "render.h"
 #include "rycocallabletask.h"
 #include "rycotaskmanager.h"
+#include "rycoteam.h"
 #include "usable_cpus.h"
 
 namespace {
@@ -51,23 +56,29 @@ struct Run {
   double seconds = 0.0;
 };
 
-// Renders the whole picture with a manager of run.workers workers, drawing a
-// progress bar meanwhile, and records the wall time.
-void render(Run& run) {
+// Renders the whole picture with a manager of run.workers workers, or on
+// `team` when one is given, drawing a progress bar meanwhile, and records the
+// wall time.
+void render(Run& run, RyCoTeam* team = nullptr) {
   ProgressBar bar(run.rows_done, run.image.height);
   bar.start();
   const auto start = std::chrono::steady_clock::now();
 
-  RyCoTaskManager manager(static_cast<std::uint64_t>(run.workers));
-  run_range_and_wait(manager, 0, static_cast<std::uint64_t>(run.image.height), kRowsPerBand,
-                     [&run](std::uint64_t row, std::uint64_t thread_index) {
-                       // The rows of one band run in one task, on one thread.
-                       WorkerScratch& mine = run.scratch[thread_index];
-                       const std::size_t band = row / kRowsPerBand;
-                       if (row % kRowsPerBand == 0) mine.bands += 1;
-                       run.band_costs[band] += render_row(run.image, static_cast<int>(row), mine);
-                       run.rows_done.fetch_add(1, std::memory_order_relaxed);
-                     });  // every band has been rendered and its task deleted
+  const auto row_body = [&run](std::uint64_t row, std::uint64_t thread_index) {
+    // The rows of one band run in one chunk, on one thread.
+    WorkerScratch& mine = run.scratch[thread_index];
+    const std::size_t band = row / kRowsPerBand;
+    if (row % kRowsPerBand == 0) mine.bands += 1;
+    run.band_costs[band] += render_row(run.image, static_cast<int>(row), mine);
+    run.rows_done.fetch_add(1, std::memory_order_relaxed);
+  };
+  const auto rows = static_cast<std::uint64_t>(run.image.height);
+  if (team != nullptr) {
+    run_range_and_wait(*team, 0, rows, kRowsPerBand, row_body);
+  } else {
+    RyCoTaskManager manager(static_cast<std::uint64_t>(run.workers));
+    run_range_and_wait(manager, 0, rows, kRowsPerBand, row_body);  // every band rendered, its task deleted
+  }
 
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   bar.finish();
@@ -141,6 +152,21 @@ int main(int argc, char** argv) {
     }
   }
   const Run& last = latest ? *latest : *baseline;
+  // The same picture on a team of the largest count, twice: the second run
+  // finds the members' threads waiting.
+  RyCoTeam team(static_cast<std::uint64_t>(options.max_workers));
+  for (const char* label : {"   team", "  again"}) {
+    Run on_team(options, options.max_workers);
+    std::printf("%s  [", label);
+    std::fflush(stdout);
+    render(on_team, &team);
+    std::printf("]  %9.1f ms  %7.2fx\n", on_team.seconds * 1e3, baseline->seconds / std::max(on_team.seconds, 1e-9));
+    if (on_team.image.rgb != baseline->image.rgb) {
+      std::fprintf(stderr, "%s: the picture from a team of %d differs from the one from 1 worker\n", kProgram,
+                   options.max_workers);
+      return 1;
+    }
+  }
   print_balance(last);
   std::fflush(stdout);
 

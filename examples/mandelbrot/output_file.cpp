@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,18 @@ volatile sig_atomic_t have_temporary = 0;
 
 const int kSignals[] = {SIGINT, SIGTERM};
 
+// For the tests (VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING set): the first
+// handler to run sends its signal to the process once more right before it
+// removes the file, and gives another thread a second to take it.
+volatile sig_atomic_t signal_again_before_removing = 0;
+
 extern "C" void remove_temporary_and_reraise(int signal_number) {
+  if (signal_again_before_removing != 0) {
+    signal_again_before_removing = 0;
+    kill(getpid(), signal_number);
+    struct timespec second {1, 0};
+    nanosleep(&second, nullptr);
+  }
   // The handler stays in place until the file is gone: a second signal that
   // comes meanwhile, on another thread, runs it there too instead of ending
   // the program with the file still there (removing it twice is harmless).
@@ -33,11 +45,13 @@ extern "C" void remove_temporary_and_reraise(int signal_number) {
   raise(signal_number);
 }
 
-// For the tests: the signal named by VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE ("INT"
-// or "TERM"), raised right after the temporary file is made, while the
-// signals are still held back; 0 for none.
-int signal_on_file_made() {
-  const char* name = std::getenv("VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE");
+// For the tests: the signal named by an environment variable ("INT" or
+// "TERM"); 0 for none. VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE's is raised right
+// after the temporary file is made, while the signals are still held back;
+// VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME's once the picture is written, right
+// before the signals are held back for the rename.
+int test_signal(const char* variable) {
+  const char* name = std::getenv(variable);
   if (name == nullptr) return 0;
   if (std::strcmp(name, "INT") == 0) return SIGINT;
   if (std::strcmp(name, "TERM") == 0) return SIGTERM;
@@ -45,6 +59,7 @@ int signal_on_file_made() {
 }
 
 void install_handlers() {
+  signal_again_before_removing = std::getenv("VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING") != nullptr ? 1 : 0;
   for (int signal_number : kSignals) {
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
@@ -99,7 +114,7 @@ bool OutputFile::open(const std::string& target, std::string& error) {
   }
 
   install_handlers();
-  const int test_signal = signal_on_file_made();
+  const int signal_on_file_made = test_signal("VEXARYCO_DEMO_SIGNAL_ON_FILE_MADE");
   int descriptor = -1;
   {
     // The file is marked for the handler before the signals come through
@@ -108,7 +123,7 @@ bool OutputFile::open(const std::string& target, std::string& error) {
     std::memcpy(temporary_path, pattern.c_str(), pattern.size() + 1);
     descriptor = mkstemp(temporary_path);  // O_CREAT | O_EXCL: a file of our own
     if (descriptor >= 0) {
-      if (test_signal != 0) raise(test_signal);
+      if (signal_on_file_made != 0) raise(signal_on_file_made);
       have_temporary = 1;
     }
   }
@@ -140,6 +155,10 @@ bool OutputFile::commit(std::string& error) {
     discard();
     return false;
   }
+  const int signal_before_rename = test_signal("VEXARYCO_DEMO_SIGNAL_BEFORE_RENAME");
+  if (signal_before_rename != 0) raise(signal_before_rename);
+  // The mark is cleared only once the file has its final name, with the
+  // signals held back: a signal up to the rename removes the file.
   SignalsHeld held;
   const bool renamed = std::rename(temporary_path, target_.c_str()) == 0;
   if (!renamed) {

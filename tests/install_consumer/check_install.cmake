@@ -20,7 +20,7 @@ function(check_installed_elf_files)
       ${INCLUDEDIR}/vexaryco/vexaryco.h ${INCLUDEDIR}/vexaryco/rycotaskmanager.h
       ${INCLUDEDIR}/vexaryco/rylist_t.h ${INCLUDEDIR}/vexaryco/vmbassertion.h
       ${INCLUDEDIR}/vexaryco/vexaryco_version.h ${INCLUDEDIR}/vexaryco/rycocallabletask.h
-      ${INCLUDEDIR}/vexaryco/rycostoppablethread.h ${INCLUDEDIR}/vexaryco/rycostoptoken.h
+      ${INCLUDEDIR}/vexaryco/rycostoppablethread.h ${INCLUDEDIR}/vexaryco/rycostoptoken.h ${INCLUDEDIR}/vexaryco/rycoteam.h
       ${LIBDIR}/cmake/VEXAryco/VEXArycoConfig.cmake ${LIBDIR}/cmake/VEXAryco/VEXArycoConfigVersion.cmake
       ${LIBDIR}/pkgconfig/vexaryco.pc)
     if(NOT EXISTS ${prefix}/${file})
