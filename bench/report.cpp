@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace vexaryco_bench {
@@ -165,9 +166,14 @@ bool one_of_1248(unsigned n) { return n == 1 || n == 2 || n == 4 || n == 8; }
 
 class Targets {
  public:
-  // Starts a table of targets under `heading`.
-  Targets(std::ostream& out, const std::string& heading) : out_(out) {
-    out_ << heading << "\n\n| target | n | measured | bound | met |\n|---|---:|---:|---:|:---:|\n";
+  // A table of targets under `heading`, written by finish() if it has a
+  // line (a run of some workloads only may have none).
+  Targets(std::ostream& out, std::string heading) : out_(out), heading_(std::move(heading)) {}
+
+  void finish() {
+    if (lines_.tellp() <= 0) return;
+    out_ << heading_ << "\n\n| target | n | measured | bound | met |\n|---|---:|---:|---:|:---:|\n"
+         << lines_.str() << '\n';
   }
 
   // Adds a line unless a figure is missing. `held_by`, when given, names
@@ -184,12 +190,14 @@ class Targets {
     std::snprintf(limit, sizeof limit, "%s %g", at_most ? "≤" : "≥", bound);
     const std::string verdict =
         met ? "yes" : held_by != nullptr ? std::string("held by the design (") + held_by + ")" : "**no**";
-    out_ << "| " << what << " | " << threads << " | " << measured << " | "
-         << (bound_text.empty() ? std::string(limit) : bound_text) << " | " << verdict << " |\n";
+    lines_ << "| " << what << " | " << threads << " | " << measured << " | "
+           << (bound_text.empty() ? std::string(limit) : bound_text) << " | " << verdict << " |\n";
   }
 
  private:
   std::ostream& out_;
+  const std::string heading_;
+  std::ostringstream lines_;
 };
 
 // The bound a target table gives at n, for n = 1, 2, 4, 8 (0: none).
@@ -296,7 +304,7 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     const unsigned memory_n = config.largest_count();
     t.ratio("memory: library peak ÷ std::list model", memory_n,
             ratio_of(results, "memory", "peak", lib, "list_model", memory_n), 1.0, 1.0, true);
-    out << '\n';
+    t.finish();
   }
   {
     Targets t(out, "Targets of the team, the thread's start, the stop of a blocked body and the lock, each a ratio "
@@ -361,7 +369,7 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     }
     t.ratio("mutex uncontended, the suite's loop: RyCoMutex ÷ std::mutex (time per pair)", 1,
             ratio_of(results, "mutex", "uncontended", "rycomutex", "std_mutex", 1), 1.0, 1.05, true);
-    out << '\n';
+    t.finish();
   }
   {
     Targets t(out, "Targets of the loops' cancellation, the time from the request or the throw to the loop's "
@@ -377,7 +385,7 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
         }
       }
     }
-    out << '\n';
+    t.finish();
   }
 }
 
