@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,14 @@ const int kSignals[] = {SIGINT, SIGTERM};
 
 // For the tests (VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING set): the first
 // handler to run sends its signal to the process once more right before it
-// removes the file, and gives another thread a second to take it.
-volatile sig_atomic_t signal_again_before_removing = 0;
+// removes the file, and gives another thread a second to take it. Handlers
+// on two threads may read it at once: an atomic, lock-free and so
+// async-signal-safe, lets exactly one of them send.
+std::atomic<int> signal_again_before_removing{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
 
 extern "C" void remove_temporary_and_reraise(int signal_number) {
-  if (signal_again_before_removing != 0) {
-    signal_again_before_removing = 0;
+  if (signal_again_before_removing.exchange(0) != 0) {
     kill(getpid(), signal_number);
     struct timespec second {1, 0};
     nanosleep(&second, nullptr);
@@ -59,7 +62,7 @@ int test_signal(const char* variable) {
 }
 
 void install_handlers() {
-  signal_again_before_removing = std::getenv("VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING") != nullptr ? 1 : 0;
+  signal_again_before_removing.store(std::getenv("VEXARYCO_DEMO_SIGNAL_AGAIN_BEFORE_REMOVING") != nullptr ? 1 : 0);
   for (int signal_number : kSignals) {
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
