@@ -1,8 +1,9 @@
-// The forced stop's grace inside the runtime, as the Linux stopper applies
-// it, taken as a table: a target's sequence of samples in, the stopper's
-// decision out. Change a constant of the table (linux/stopper.h) and these
-// say what it does. Also the stopper's two decisions on its signal: what a
-// tgkill result means, and what a signal left unanswered means.
+// The forced stop's grace inside the runtime, as each system's stopper
+// applies it, taken as a table: a target's sequence of samples in, the
+// stopper's decision out. Change a constant of a table (linux/stopper.h,
+// win32/stopper.h) and these say what it does. Also the Linux stopper's two
+// decisions on its signal: what a tgkill result means, and what a signal
+// left unanswered means.
 #include "stop_policy.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,28 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(_WIN32)
+#include "win32/stopper.h"
+#else
 #include "linux/proc_look.h"
 #include "linux/stopper.h"
+#endif
 
 namespace {
 
-using rysystem::linux_backend::linux_grace;
-using rysystem::linux_backend::Sent;
-using rysystem::linux_backend::SignalState;
-using rysystem::linux_backend::Unanswered;
 using rysystem::stop_policy::Decision;
 using rysystem::stop_policy::Grace;
 using rysystem::stop_policy::GraceEnd;
 using rysystem::stop_policy::Outstanding;
 using rysystem::stop_policy::Sample;
+#if defined(_WIN32)
+using rysystem::win32_backend::win32_grace;
+#else
+using rysystem::linux_backend::linux_grace;
+using rysystem::linux_backend::Sent;
+using rysystem::linux_backend::SignalState;
+using rysystem::linux_backend::Unanswered;
+#endif
 
 constexpr long long us = 1000;
 constexpr long long ms = 1000 * us;
@@ -52,6 +61,24 @@ struct EndCase {
   GraceEnd end;
 };
 
+// Where the grace stands after the case's declines, asked at its time.
+GraceEnd end_after(const rysystem::stop_policy::GraceTable& table, const EndCase& c) {
+  Grace grace(table, start);
+  for (const std::uintptr_t address : c.declined_at) (void)grace.after_declined_at(address);
+  return grace.end(start + c.asked_after);
+}
+
+// The pauses a grace gives a thread declined at these addresses in turn.
+struct PauseStep {
+  std::uintptr_t address;
+  long long pause;
+};
+void expect_pauses(const rysystem::stop_policy::GraceTable& table, const std::vector<PauseStep>& steps) {
+  Grace grace(table, start);
+  for (const PauseStep& step : steps) EXPECT_EQ(grace.after_declined_at(step.address), step.pause);
+}
+
+#if !defined(_WIN32)
 TEST(StopPolicyTest, TheGraceEndsByTheCountOfAddressesAndTheTime) {
   const EndCase cases[] = {
       // A thread that runs on at one address in the runtime (a spin on a lock
@@ -71,11 +98,7 @@ TEST(StopPolicyTest, TheGraceEndsByTheCountOfAddressesAndTheTime) {
        GraceEnd::if_confirmed},
       {"found nowhere yet", {}, 60000 * ms, GraceEnd::not_yet},
   };
-  for (const EndCase& c : cases) {
-    Grace grace(linux_grace, start);
-    for (const std::uintptr_t address : c.declined_at) (void)grace.after_declined_at(address);
-    EXPECT_EQ(grace.end(start + c.asked_after), c.end) << c.what;
-  }
+  for (const EndCase& c : cases) EXPECT_EQ(end_after(linux_grace, c), c.end) << c.what;
 }
 
 TEST(StopPolicyTest, AnAddressSampledAgainIsNotANewAddress) {
@@ -87,16 +110,13 @@ TEST(StopPolicyTest, AnAddressSampledAgainIsNotANewAddress) {
 }
 
 TEST(StopPolicyTest, ThePauseDoublesWhileTheThreadStaysAtOneAddress) {
-  Grace grace(linux_grace, start);
   const std::uintptr_t a = 0x7f0000001000;
   const std::uintptr_t b = 0x7f0000002000;
-  const struct {
-    std::uintptr_t address;
-    long long pause;
-  } steps[] = {{a, 20 * us},  {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
-               {a, 640 * us}, {a, 1280 * us}, {a, 1280 * us}, {b, 20 * us},  {b, 40 * us}};
-  for (const auto& step : steps) EXPECT_EQ(grace.after_declined_at(step.address), step.pause);
+  expect_pauses(linux_grace, {{a, 20 * us},  {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
+                         {a, 640 * us}, {a, 1280 * us}, {a, 1280 * us}, {b, 20 * us},  {b, 40 * us}});
 }
+
+#endif  // !_WIN32
 
 // One sample of the target, as the stopper takes it before it signals.
 struct Seen {
@@ -112,11 +132,29 @@ struct SampleCase {
   Decision::Act last;  // the decision after the last sample; all before it say sample again
 };
 
+// The decision after the case's last sample; checks that each one before it,
+// but after a sample elsewhere, says to sample again after the table's pause.
+Decision::Act decision_after(const rysystem::stop_policy::GraceTable& table, const SampleCase& c) {
+  Grace grace(table, start);
+  Decision decision{Decision::sample_again, 0};
+  for (std::size_t i = 0; i < c.samples.size(); ++i) {
+    const Seen& seen = c.samples[i];
+    decision = grace.after_sample({seen.kind, seen.address, seen.processor_time, start + seen.at});
+    if (i + 1 < c.samples.size() && seen.kind != Sample::elsewhere) {
+      EXPECT_EQ(decision.what, Decision::sample_again) << c.what << ", sample " << i;
+      EXPECT_EQ(decision.pause, table.asleep_pause) << c.what << ", sample " << i;
+    }
+  }
+  return decision.what;
+}
+
 constexpr std::uintptr_t p = 0x7f0000003000;
 constexpr std::uintptr_t q = 0x7f0000004000;
 constexpr Sample::Kind asleep = Sample::asleep;
 constexpr Sample::Kind briefly = Sample::asleep_briefly;
 constexpr Sample::Kind elsewhere = Sample::elsewhere;
+
+#if !defined(_WIN32)
 
 // Samples 30 microseconds apart, as the stopper takes them of a thread asleep
 // inside the runtime; the processor time grows by `used_per_sample` between
@@ -174,19 +212,7 @@ TEST(StopPolicyTest, AThreadAsleepAtOneAddressWithItsProcessorTimeStillIsEndedAt
                     {{asleep, p, 5 * ms, 60 * us}, {asleep, p, 5 * ms, 90 * us}}),
        Decision::end_grace},
   };
-  for (const SampleCase& c : cases) {
-    Grace grace(linux_grace, start);
-    Decision decision{Decision::sample_again, 0};
-    for (std::size_t i = 0; i < c.samples.size(); ++i) {
-      const Seen& seen = c.samples[i];
-      decision = grace.after_sample({seen.kind, seen.address, seen.processor_time, start + seen.at});
-      if (i + 1 < c.samples.size() && seen.kind != elsewhere) {
-        EXPECT_EQ(decision.what, Decision::sample_again) << c.what << ", sample " << i;
-        EXPECT_EQ(decision.pause, linux_grace.asleep_pause) << c.what << ", sample " << i;
-      }
-    }
-    EXPECT_EQ(decision.what, c.last) << c.what;
-  }
+  for (const SampleCase& c : cases) EXPECT_EQ(decision_after(linux_grace, c), c.last) << c.what;
 }
 
 TEST(StopPolicyTest, OneSignalIsOutstandingAtATimeAndIsAskedAfterOnlyAfter20Milliseconds) {
@@ -262,5 +288,65 @@ TEST(StopPolicyTest, ASignalLeftUnansweredIsSentAgainOnlyWhenItIsGone) {
     EXPECT_EQ(why.handler_taken, c.handler_taken) << c.what;
   }
 }
+
+#else  // _WIN32
+
+// The Windows stopper ends the grace after 10 ms, once the thread has been
+// found at 200 places, or at one place for 200 looks; it needs no system to
+// confirm that a thread waits (it is suspended when it is looked at).
+TEST(StopPolicyTest, TheWindowsGraceEndsAfterTenMillisecondsBy200PlacesOr200LooksAtOne) {
+  const EndCase cases[] = {
+      {"at one address 201 times, after the least grace", at_one_address(201), 10 * ms, GraceEnd::now},
+      {"at one address 201 times, within the least grace", at_one_address(201), 9 * ms, GraceEnd::not_yet},
+      {"at one address 200 times", at_one_address(200), 3000 * ms, GraceEnd::not_yet},
+      // No longer grace for a thread that moves.
+      {"at 200 addresses, after the least grace", at_new_addresses(200), 10 * ms, GraceEnd::now},
+      {"at 200 addresses, within the least grace", at_new_addresses(200), 9 * ms, GraceEnd::not_yet},
+      {"at 199 addresses, long after", at_new_addresses(199), 60000 * ms, GraceEnd::not_yet},
+      {"at 5 addresses, then at one 201 times", then(at_new_addresses(5), at_one_address(201)), 10 * ms,
+       GraceEnd::now},
+      {"at 5 addresses, then at one 200 times", then(at_new_addresses(5), at_one_address(200)), 10 * ms,
+       GraceEnd::not_yet},
+      {"found nowhere yet", {}, 60000 * ms, GraceEnd::not_yet},
+  };
+  for (const EndCase& c : cases) EXPECT_EQ(end_after(win32_grace, c), c.end) << c.what;
+}
+
+TEST(StopPolicyTest, TheWindowsPauseDoublesFrom20MicrosecondsToAMillisecond) {
+  const std::uintptr_t a = 0x7f0000001000;
+  const std::uintptr_t b = 0x7f0000002000;
+  expect_pauses(win32_grace, {{a, 20 * us},  {a, 40 * us},   {a, 80 * us},   {a, 160 * us}, {a, 320 * us},
+                         {a, 640 * us}, {a, 1000 * us}, {a, 1000 * us}, {b, 20 * us},  {b, 40 * us}});
+}
+
+// The Windows stopper's samples are its looks, a millisecond apart at a
+// thread in a system call; it knows no processor time (-1). A thread found
+// in one system call at two looks a millisecond apart is asleep there.
+TEST(StopPolicyTest, AThreadInOneSystemCallAtTwoLooksAMillisecondApartIsAsleep) {
+  ASSERT_EQ(win32_grace.asleep_pause, 1 * ms);  // the pause these looks are apart
+  const SampleCase cases[] = {
+      {"one look", {{asleep, p, -1, 0}}, Decision::sample_again},
+      {"2 looks 1 ms apart", {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}}, Decision::end_grace},
+      // Two looks closer than a millisecond (the thread ended the pause): one
+      // more.
+      {"2 looks 999 us apart", {{asleep, p, -1, 0}, {asleep, p, -1, 999 * us}}, Decision::sample_again},
+      {"3 looks over 1 ms", {{asleep, p, -1, 0}, {asleep, p, -1, 500 * us}, {asleep, p, -1, 1 * ms}},
+       Decision::end_grace},
+      {"in two system calls in turn",
+       {{asleep, p, -1, 0}, {asleep, q, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, q, -1, 3 * ms}},
+       Decision::sample_again},
+      {"outside a system call", {{elsewhere, p, -1, 0}}, Decision::act},
+      // Found outside in between (the cancel of its read made it leave the
+      // call, say): the count starts again.
+      {"asleep, outside, asleep again",
+       {{asleep, p, -1, 0}, {elsewhere, 0, -1, 0}, {asleep, p, -1, 1 * ms}}, Decision::sample_again},
+      {"asleep, outside, asleep twice again",
+       {{asleep, p, -1, 0}, {elsewhere, 0, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}},
+       Decision::end_grace},
+  };
+  for (const SampleCase& c : cases) EXPECT_EQ(decision_after(win32_grace, c), c.last) << c.what;
+}
+
+#endif  // _WIN32
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "rysystem.h"
+#include "stop_policy.h"
 #include "thread_protocol.h"
 #include "win32/runtime_code.h"
 #include "win32/stopper.h"
@@ -74,16 +75,53 @@ long long counter_frequency() {
   return frequency.QuadPart;
 }
 
+// The performance counter's clock, in nanoseconds for the grace
+// (stop_policy.h), and back, without overflow for a counter that has run
+// for years.
+long long nanoseconds(long long counts, long long frequency) {
+  return counts / frequency * 1000000000LL + counts % frequency * 1000000000LL / frequency;
+}
+long long counts(long long nanoseconds, long long frequency) {
+  return nanoseconds / 1000000000LL * frequency + nanoseconds % 1000000000LL * frequency / 1000000000LL;
+}
+
+// The grace's sample of a thread from what the stopper's last look saw of
+// it: asleep where it was interrupted in a system call (the stopper learns
+// no more of its call, nor its processor time), elsewhere otherwise.
+stop_policy::Sample sample(const Seen& seen, long long now) {
+  return {seen.in_system_call ? stop_policy::Sample::asleep : stop_policy::Sample::elsewhere, seen.place,
+          -1, now};
+}
+
+// Gives the thread `pause` nanoseconds to get out of the runtime (a resumed
+// thread may take a while to run again: under wine it is resumed through the
+// server). The stopper yields the processor meanwhile, and asks whether the
+// thread has ended every 200 microseconds only, since every ask is a call to
+// wine's server. False when the pause is cut short: the thread has ended
+// (ended set) or its stop is pending.
+bool pause_for(SystemThread* thread, long long pause, long long frequency, bool& ended) {
+  const long long ask_every = frequency / 5000;
+  const long long again = counter_now() + counts(pause, frequency);
+  for (long long ask = counter_now() + ask_every;;) {
+    if (thread->holds.stop_pending()) return false;
+    const long long now = counter_now();
+    if (now >= again || now >= ask) {
+      if (wait_thread(thread->handle, 0)) {
+        ended = true;
+        return false;
+      }
+      if (now >= again) return true;
+      ask = now + ask_every;
+    }
+    (void)SwitchToThread();
+  }
+}
+
 }  // namespace
 
-// The stop's grace inside the runtime ends once the time is up and the thread
-// has either been found there at stop_grace_looks different places, or has
-// not moved from one place for stop_grace_looks looks. A thread that moves
-// gets many chances to be found outside and leaves by the way out as soon as
-// it returns to its own code. A thread asleep is not given the time: one
-// found in one system call with its way out redirected for a few looks and
-// about a millisecond (a thread that moved would have left by the way out)
-// is ended then, once a read or a write it may be asleep in was cancelled.
+// Drives a stop: look (which also acts: the thread is ended, or let run on
+// with its way out in place), decide on the grace (stop_policy.h), pause,
+// until the target has ended or its stop is pending.
 bool terminate(SystemThread* thread) {
   SystemThread* const self = calling_thread();
   if (thread == self) return false;
@@ -92,90 +130,42 @@ bool terminate(SystemThread* thread) {
   RuntimeCode runtime;
   find_runtime_code(runtime);
   const long long frequency = counter_frequency();
-  const long long deadline = counter_now() + frequency * stop_grace_milliseconds / 1000;
-  // A thread found in a system call with its way out in place is let run a
-  // millisecond before the next look, time enough to have had the processor
-  // and returned from a call that was not asleep (a look that comes before
-  // the resumed thread has run finds it where it was). Found at one place in
-  // a system call at two looks a millisecond apart, it is asleep, and is
-  // ended at the next look if it is there still.
-  constexpr int repeats_to_call_it_asleep = 1;
-  const long long time_to_call_it_asleep = frequency / 1000;
-  constexpr long long asleep_pause = 50;  // a millisecond
-  int places = 0;
-  int same_place = 0;
-  long long at_place_since = 0;
+  const auto now = [frequency] { return nanoseconds(counter_now(), frequency); };
+  stop_policy::Grace grace(win32_grace, now());
   Seen seen;
-  std::uintptr_t last_place = 0;
-  long long pause = 1;  // in 20-microsecond steps
+  bool looked = false;  // a look since the last sample, which the next one is of
   bool grace_left = true;
   int refusals = 0;
   bool io_cancelled = false;
   for (;;) {
-    const bool asleep = grace_left && same_place >= repeats_to_call_it_asleep && seen.in_system_call &&
-                        seen.way_out_redirected && counter_now() - at_place_since >= time_to_call_it_asleep;
-    seen.asleep_at = asleep ? last_place : 0;
-    if (asleep && !io_cancelled) {
-      // Asleep in a read or a write (a pipe's, say) that the runtime holds
-      // a lock of its own across: cancelled, the call returns, the runtime
-      // lets its lock go, and the thread leaves by its way out. Only the
-      // first time; the system says there was nothing to cancel when the
-      // thread waits for anything else.
-      io_cancelled = true;
-      if (CancelSynchronousIo(thread->handle) != 0) {
-        same_place = 0;
-        at_place_since = counter_now();
-        seen.asleep_at = 0;
-        continue;
+    if (grace_left && looked) {
+      looked = false;
+      // Found in one system call at two looks over a millisecond with its
+      // way out in place (a thread that moved would have left by it), it is
+      // asleep there, and is ended at the next look if it is there still.
+      const bool asleep = grace.after_sample(sample(seen, now())).what == stop_policy::Decision::end_grace &&
+                          seen.way_out_redirected;
+      seen.asleep_at = asleep ? seen.place : 0;
+      if (asleep && !io_cancelled) {
+        // Asleep in a read or a write (a pipe's, say) that the runtime holds
+        // a lock of its own across: cancelled, the call returns, the runtime
+        // lets its lock go, and the thread leaves by its way out. Only the
+        // first time; the system says there was nothing to cancel when the
+        // thread waits for anything else.
+        io_cancelled = true;
+        if (CancelSynchronousIo(thread->handle) != 0) {
+          // Asleep from now on only if found there again, a millisecond on.
+          (void)grace.after_sample({stop_policy::Sample::elsewhere, 0, -1, 0});
+          (void)grace.after_sample(sample(seen, now()));
+          seen.asleep_at = 0;
+        }
       }
     }
-    if (grace_left && counter_now() >= deadline &&
-        (places >= stop_grace_looks || same_place >= stop_grace_looks)) {
-      grace_left = false;
-    }
-    const Look next = look_at(thread, self, runtime, grace_left, seen);
-    switch (next) {
+    if (grace_left && grace.end(now()) == stop_policy::GraceEnd::now) grace_left = false;
+    long long pause = win32_grace.first_pause;
+    switch (look_at(thread, self, runtime, grace_left, seen)) {
       case Look::wait_for_end:
         return await_stop(thread, self);
-      case Look::refused:
-        if (++refusals > 10000) return false;  // neither suspended nor ending: not stopped
-        [[fallthrough]];
-      case Look::busy:
-      case Look::look_again: {
-        if (next == Look::look_again) {
-          if (seen.place != last_place) {
-            ++places;
-            same_place = 0;
-            at_place_since = counter_now();
-            pause = 1;
-          } else {
-            ++same_place;
-            if (pause < 50) pause = pause * 2 > 50 ? 50 : pause * 2;
-          }
-          last_place = seen.place;
-          if (seen.in_system_call && seen.way_out_redirected) pause = asleep_pause;
-        }
-        // Give the thread a moment to get out of the runtime: from 20
-        // microseconds, doubling to a millisecond while it stays at one
-        // place, since a resumed thread may take a while to run again
-        // (under wine it is resumed through the server), and a look at a
-        // thread that has not moved is wasted. The stopper yields the
-        // processor meanwhile, and asks whether the thread has ended every
-        // 200 microseconds only, since every ask is a call to wine's server.
-        const long long step = frequency / 50000;
-        const long long again = counter_now() + step * (next == Look::look_again ? pause : 1);
-        for (long long ask = counter_now() + 10 * step;;) {
-          if (thread->holds.stop_pending()) return await_stop(thread, self);
-          const long long now = counter_now();
-          if (now >= again || now >= ask) {
-            if (wait_thread(thread->handle, 0)) return true;
-            if (now >= again) break;
-            ask = now + 10 * step;
-          }
-          (void)SwitchToThread();
-        }
-        break;
-      }
       case Look::terminated:
         if (!wait_thread(thread->handle, INFINITE)) return false;
         if (Handle const waited = thread->close_after_wait.exchange(nullptr)) {
@@ -185,7 +175,24 @@ bool terminate(SystemThread* thread) {
         return true;
       case Look::failed:
         return false;
+      case Look::refused:
+        if (++refusals > 10000) return false;  // neither suspended nor ending: not stopped
+        break;
+      case Look::busy:
+        break;
+      case Look::look_again:
+        // Let run on inside the runtime: a moment while it moves, more
+        // while it stays at one place (a look at a thread that has not
+        // moved is wasted), and a millisecond in a system call with its way
+        // out in place, time enough to have had the processor and returned
+        // from a call that was not asleep.
+        looked = true;
+        pause = grace.after_declined_at(seen.place);
+        if (seen.in_system_call && seen.way_out_redirected) pause = win32_grace.asleep_pause;
+        break;
     }
+    bool ended = false;
+    if (!pause_for(thread, pause, frequency, ended)) return ended || await_stop(thread, self);
   }
 }
 
