@@ -681,8 +681,14 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE compute_in_a_loop(void*) {
 
 void run_full_queue() {
   // The queue's count is the user's, over all of its processes: an ordinary
-  // user of its own keeps other processes' signals out of it.
-  if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) end(1);
+  // user of its own keeps other processes' signals out of it. Not nobody
+  // (65534), whom the cases without a readable /proc run as: their stops'
+  // signals would come and go in the same count, and make room.
+  constexpr uid_t queue_user = 65533;
+  if (geteuid() == 0 &&
+      (setresgid(queue_user, queue_user, queue_user) != 0 || setresuid(queue_user, queue_user, queue_user) != 0)) {
+    end(1);
+  }
   const rlimit low{16, 16};
   if (setrlimit(RLIMIT_SIGPENDING, &low) != 0) end(1);
   const int filler = SIGRTMIN + 1;
