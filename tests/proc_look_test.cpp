@@ -6,10 +6,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <sys/syscall.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "linux/runtime_code.h"
 
@@ -133,6 +135,126 @@ TEST(RuntimeCodeTest, TheRuntimeIsTheModulesOfWhatTheProgramCalls) {
   EXPECT_FALSE(code.contains(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
   EXPECT_FALSE(code.in_loader(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
   EXPECT_FALSE(code.runtime_in_program);
+}
+
+using rysystem::linux_backend::CodeRange;
+using rysystem::linux_backend::ProgramLayout;
+using rysystem::linux_backend::ProgramRuntime;
+using rysystem::linux_backend::ProgramSymbol;
+
+// A static program as the linker lays it out: the cold group and main before
+// the entry point (0x2000), then the program's objects with the layer among
+// them (0x2000-0x5000), then the C++ runtime's members (0x5000-0x6000), then
+// the C library's (0x6000 on) to the end of the segment (0x9000).
+constexpr ProgramLayout static_layout{0x2000, CodeRange{0x1000, 0x9000}, 0x3000};
+
+struct PlacementCase {
+  const char* what;
+  std::vector<std::uintptr_t> entry_points;
+  ProgramLayout layout;
+  CodeRange code;
+  bool cannot_tell;
+};
+
+// The runtime starts at the lowest of its entry points that lies in the
+// program's segment past the entry point, unless the layer's own code lies
+// past it.
+TEST(RuntimeCodeTest, TheRuntimeInTheProgramStartsAtItsLowestEntryPoint) {
+  const PlacementCase cases[] = {
+      {"malloc and __cxa_throw in the program", {0x6400, 0x5200, 0x7000}, static_layout, {0x5200, 0x9000}, false},
+      {"the rest in other modules", {0x6400, 0x7f0000001000, 0}, static_layout, {0x6400, 0x9000}, false},
+      {"nothing in the program", {0x7f0000001000, 0x7f0000002000}, static_layout, {0, 0}, false},
+      // A PLT stub of the program's (before the entry point) is no entry point.
+      {"a stub of the program's", {0x1800, 0x7f0000001000}, static_layout, {0, 0}, false},
+      {"the layer past an entry point", {0x2800, 0x6400}, static_layout, {0, 0}, true},
+      {"the layer in a library of its own",
+       {0x2800, 0x6400},
+       ProgramLayout{0x2000, CodeRange{0x1000, 0x9000}, 0},
+       {0x2800, 0x9000},
+       false},
+  };
+  for (const PlacementCase& c : cases) {
+    ProgramRuntime runtime;
+    rysystem::linux_backend::place_program_runtime(c.entry_points.data(), static_cast<int>(c.entry_points.size()),
+                                                   c.layout, runtime);
+    EXPECT_EQ(runtime.code.begin, c.code.begin) << c.what;
+    EXPECT_EQ(runtime.code.end, c.code.end) << c.what;
+    EXPECT_EQ(runtime.cannot_tell, c.cannot_tell) << c.what;
+  }
+}
+
+ProgramSymbol symbol_of(const void* table, std::size_t index) {
+  return static_cast<const ProgramSymbol*>(table)[index];
+}
+
+ProgramSymbol file(const char* name) { return ProgramSymbol{name, 0, 0, STT_FILE, STB_LOCAL}; }
+ProgramSymbol local(const char* name, std::uintptr_t at, std::uintptr_t size) {
+  return ProgramSymbol{name, at, size, STT_FUNC, STB_LOCAL};
+}
+ProgramSymbol global(const char* name, std::uintptr_t at, std::uintptr_t size) {
+  return ProgramSymbol{name, at, size, STT_FUNC, STB_GLOBAL};
+}
+
+// The symbol table moves the runtime's start down to a member of the
+// runtime's that holds none of the entry points, and finds the runtime's
+// cold parts before the entry point; the program's own objects, cold parts
+// and globals stay the program's.
+TEST(RuntimeCodeTest, TheSymbolTableFindsTheRuntimesOtherMembersAndColdParts) {
+  const ProgramSymbol symbols[] = {
+      ProgramSymbol{"", 0, 0, STT_NOTYPE, STB_LOCAL},
+      file("crt1.o"),
+      file("server.cpp"),
+      local("handle_request", 0x2100, 0x100),
+      local("handle_request.cold", 0x1100, 0x40),
+      file("mutex.cpp"),  // the layer
+      local("spin", 0x3000, 0x80),
+      local("spin.cold", 0x1140, 0x20),
+      file("eh_alloc.o"),  // holds no entry point, but a local past the start
+      local("pool_allocate", 0x5100, 0x80),
+      local("pool_free", 0x5300, 0x40),
+      local("pool_allocate.cold", 0x1200, 0x10),
+      file("guard.o"),  // wholly before the start: not found
+      local("guard_wait", 0x4e00, 0x20),
+      file("malloc.o"),
+      local("_int_malloc", 0x6100, 0x300),
+      local("_int_malloc.cold", 0x1300, 0x30),
+      local("malloc_consolidate.cold.2", 0x1330, 0x10),
+      local("tcache_init", 0x6500, 0x40),
+      file("dl-iteratephdr.o"),
+      local("iterate_one", 0x6a00, 0x20),
+      global("main", 0x1800, 0x200),
+      global("malloc", 0x6400, 0x100),
+      global("__cxa_allocate_exception", 0x5200, 0x80),
+      global("dl_iterate_phdr", 0x6a40, 0x90),
+      global("server_loop", 0x2300, 0x100),
+  };
+  ProgramRuntime runtime;
+  runtime.code = CodeRange{0x5200, 0x9000};  // from __cxa_allocate_exception on
+  rysystem::linux_backend::refine_program_runtime(symbols, sizeof symbols / sizeof symbols[0], &symbol_of,
+                                                  static_layout, 0x6a40, runtime);
+  EXPECT_EQ(runtime.code.begin, 0x5100u);
+  EXPECT_EQ(runtime.code.end, 0x9000u);
+  EXPECT_EQ(runtime.cold.begin, 0x1200u);
+  EXPECT_EQ(runtime.cold.end, 0x1340u);
+  EXPECT_EQ(runtime.iterate.begin, 0x6a40u);
+  EXPECT_EQ(runtime.iterate.end, 0x6ad0u);
+  EXPECT_FALSE(runtime.cannot_tell);
+
+  // A member's local function before the layer's code is not taken for the
+  // runtime's start: the placement puts the layer before the runtime.
+  const ProgramSymbol misplaced[] = {file("iofwrite.o"), local("write_some", 0x2800, 0x40),
+                                     local("flush_all", 0x6800, 0x40)};
+  ProgramRuntime kept;
+  kept.code = CodeRange{0x6400, 0x9000};
+  rysystem::linux_backend::refine_program_runtime(misplaced, 3, &symbol_of, static_layout, 0, kept);
+  EXPECT_EQ(kept.code.begin, 0x6400u);
+
+  // Nothing of the runtime in the program: the table changes nothing.
+  ProgramRuntime none;
+  rysystem::linux_backend::refine_program_runtime(symbols, sizeof symbols / sizeof symbols[0], &symbol_of,
+                                                  static_layout, 0x6a40, none);
+  EXPECT_EQ(none.code.end, 0u);
+  EXPECT_EQ(none.cold.end, 0u);
 }
 
 }  // namespace

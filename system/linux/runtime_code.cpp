@@ -5,6 +5,18 @@
 // preloads counts as the C library does; the loader itself; and the kernel's
 // vDSO (clock_gettime, which the runtimes call with their locks held).
 //
+// Runtime code linked into the program (a static link; a C++ runtime linked
+// statically) is told by the linker's placement: the members the linker
+// takes from the runtime's archives (libstdc++.a, libc.a, libgcc.a,
+// libgcc_eh.a) come after every object of the program's own in the
+// executable segment, so the runtime is what lies from the lowest of its
+// entry points on (ProgramRuntime in runtime_code.h). The symbol table of the
+// program's file, read once here, moves that start down to the runtime's
+// members that hold none of the entry points, and finds the runtime's cold
+// parts, which GCC splits off into .text.unlikely, before the program's entry
+// point. Where the layer's own code lies past that start, the placement
+// cannot be trusted: the stop reports `runtime_in_program`.
+//
 // The list is made once, at the process's first thread creation, with dlsym
 // and dladdr alone, and never with dl_iterate_phdr: the loader's list lock
 // that it takes is held by any thread inside a dl_iterate_phdr callback, and
@@ -12,15 +24,26 @@
 // there (the C library resets the loader's other lock in the child, not that
 // one). The modules it finds were all loaded with the program and stay. A
 // stop copies the list and takes no lock.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <unwind.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 
 #include "rysystem.h"
 #include "linux/runtime_code.h"
@@ -40,6 +63,15 @@ const char* const runtime_functions[] = {
     "_ZNSt3__16chrono12steady_clock3nowEv",    // libc++
     "__ubsan_handle_add_overflow"};
 constexpr int runtime_function_count = sizeof runtime_functions / sizeof runtime_functions[0];
+
+// The C++ runtime's personality routine, which no header declares.
+extern "C" _Unwind_Reason_Code __gxx_personality_v0(int, _Unwind_Action, _Unwind_Exception_Class,
+                                                    _Unwind_Exception*, _Unwind_Context*);
+
+template <typename Function>
+std::uintptr_t address_of(Function* function) {
+  return reinterpret_cast<std::uintptr_t>(function);
+}
 
 RuntimeCode known{};
 pthread_once_t known_once = PTHREAD_ONCE_INIT;
@@ -68,23 +100,42 @@ void add_module(RuntimeCode& code, const void* header, std::uintptr_t bias, bool
   }
 }
 
-// Whether `address` lies in the program's own segments (from the auxiliary
-// vector: no lock, also in a static program).
-bool in_program(const void* address) {
-  const auto* const segments = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
-  const auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
-  if (segments == nullptr) return false;
+// The program's own load bias and segments, from the auxiliary vector (no
+// lock, also in a static program). A program without PT_PHDR (a static one
+// that is not position-independent) is loaded where its segments say.
+struct ProgramSegments {
+  const ElfW(Phdr)* segments = nullptr;
+  std::size_t count = 0;
   std::uintptr_t bias = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (segments[i].p_type == PT_PHDR) bias = reinterpret_cast<std::uintptr_t>(segments) - segments[i].p_vaddr;
+};
+
+ProgramSegments program_segments() {
+  ProgramSegments program;
+  program.segments = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  program.count = program.segments == nullptr ? 0 : static_cast<std::size_t>(getauxval(AT_PHNUM));
+  for (std::size_t i = 0; i < program.count; ++i) {
+    if (program.segments[i].p_type == PT_PHDR) {
+      program.bias = reinterpret_cast<std::uintptr_t>(program.segments) - program.segments[i].p_vaddr;
+    }
   }
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (segments[i].p_type != PT_LOAD) continue;
-    const std::uintptr_t begin = bias + segments[i].p_vaddr;
-    if (at >= begin && at < begin + segments[i].p_memsz) return true;
+  return program;
+}
+
+// The program's loaded segment that holds `address`, executable ones only
+// when asked; {0, 0} if none does.
+CodeRange program_segment_of(std::uintptr_t address, bool executable) {
+  const ProgramSegments program = program_segments();
+  for (std::size_t i = 0; i < program.count; ++i) {
+    const ElfW(Phdr)& segment = program.segments[i];
+    if (segment.p_type != PT_LOAD || (executable && (segment.p_flags & PF_X) == 0)) continue;
+    const std::uintptr_t begin = program.bias + segment.p_vaddr;
+    if (address >= begin && address < begin + segment.p_memsz) return CodeRange{begin, begin + segment.p_memsz};
   }
-  return false;
+  return CodeRange{0, 0};
+}
+
+bool in_program(const void* address) {
+  return program_segment_of(reinterpret_cast<std::uintptr_t>(address), false).end != 0;
 }
 
 // Adds the module that holds `address`, unless it is the program.
@@ -97,6 +148,151 @@ void add_module_of(RuntimeCode& code, const void* address, bool loader) {
     return;
   }
   add_module(code, where.dli_fbase, module->l_addr, loader);
+}
+
+// GCC's name for the part of a function split off into .text.unlikely:
+// "name.cold", or "name.cold.N" from older compilers.
+bool is_cold_part(const char* name) {
+  const char* const cold = std::strstr(name, ".cold");
+  return cold != nullptr && (cold[5] == '\0' || cold[5] == '.');
+}
+
+// The program's symbol table, mapped from its file.
+struct ElfSymbols {
+  const ElfW(Sym)* symbols;
+  const char* names;
+  std::size_t names_size;
+  std::uintptr_t bias;
+};
+
+ProgramSymbol elf_symbol_at(const void* table, std::size_t index) {
+  const auto& elf = *static_cast<const ElfSymbols*>(table);
+  const ElfW(Sym)& symbol = elf.symbols[index];
+  const bool placed = symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS;
+  return ProgramSymbol{symbol.st_name < elf.names_size ? elf.names + symbol.st_name : "",
+                       placed ? elf.bias + symbol.st_value : 0, symbol.st_size,
+                       static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info)),
+                       static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info))};
+}
+
+// Whether [offset, offset + size) lies in a file of `file_size` bytes.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+// Reads the symbol table of the program's file (/proc/self/exe, else the
+// name it was started by) into the placement. The file is taken only if its
+// program headers are those loaded; a stripped program has no symbol table,
+// and the placement stays as the entry points made it.
+void refine_from_the_program_file(const ProgramLayout& layout, std::uintptr_t iterate_at,
+                                  ProgramRuntime& runtime) {
+  int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    const auto* const name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (name != nullptr) file = open(name, O_RDONLY | O_CLOEXEC);
+  }
+  if (file < 0) return;
+  struct stat status {};
+  void* mapped = MAP_FAILED;
+  std::uint64_t size = 0;
+  if (fstat(file, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(ElfW(Ehdr)))) {
+    size = static_cast<std::uint64_t>(status.st_size);
+    mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file, 0);
+  }
+  (void)close(file);
+  if (mapped == MAP_FAILED) return;
+  const auto* const bytes = static_cast<const char*>(mapped);
+  const auto* const header = static_cast<const ElfW(Ehdr)*>(mapped);
+  const ProgramSegments program = program_segments();
+  const std::size_t segments_size = program.count * sizeof(ElfW(Phdr));
+  const bool same_program =
+      std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_ident[EI_CLASS] == ELFCLASS64 &&
+      header->e_phnum == program.count && header->e_phentsize == sizeof(ElfW(Phdr)) &&
+      within(header->e_phoff, segments_size, size) &&
+      std::memcmp(bytes + header->e_phoff, program.segments, segments_size) == 0 &&
+      header->e_shentsize == sizeof(ElfW(Shdr)) &&
+      within(header->e_shoff, std::uint64_t{header->e_shnum} * sizeof(ElfW(Shdr)), size);
+  if (same_program) {
+    const auto* const sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + header->e_shoff);
+    for (ElfW(Half) i = 0; i < header->e_shnum; ++i) {
+      const ElfW(Shdr)& table = sections[i];
+      if (table.sh_type != SHT_SYMTAB || table.sh_entsize != sizeof(ElfW(Sym)) || table.sh_link >= header->e_shnum ||
+          !within(table.sh_offset, table.sh_size, size)) {
+        continue;
+      }
+      const ElfW(Shdr)& names = sections[table.sh_link];
+      if (!within(names.sh_offset, names.sh_size, size) || names.sh_size == 0 ||
+          bytes[names.sh_offset + names.sh_size - 1] != '\0') {
+        continue;
+      }
+      const ElfSymbols elf{reinterpret_cast<const ElfW(Sym)*>(bytes + table.sh_offset), bytes + names.sh_offset,
+                           static_cast<std::size_t>(names.sh_size), program.bias};
+      refine_program_runtime(&elf, static_cast<std::size_t>(table.sh_size / sizeof(ElfW(Sym))), &elf_symbol_at,
+                             layout, iterate_at, runtime);
+      break;
+    }
+  }
+  (void)munmap(mapped, static_cast<std::size_t>(size));
+}
+
+// The runtime linked into the program, from the entry points as this code
+// and dlsym resolve them (`resolved`, `resolved_count`).
+ProgramRuntime find_program_runtime(const void* const* resolved, int resolved_count) {
+  // The entry points as this code resolves them, for a runtime linked into
+  // the program, which dlsym does not see in a static program: the
+  // allocator, stdio, fork, the threads, the clock, the loader's iterator,
+  // and the C++ runtime's members a C++ program pulls in first (the guards
+  // of function-local statics, the personality routine, the exception's
+  // allocation, throw and catch), with the unwinder's. Not operator new and
+  // delete, which programs replace with their own. Taken as addresses, they
+  // also pull their members into a static link.
+  const std::uintptr_t linked[] = {
+      address_of(&malloc),
+      address_of(&free),
+      address_of(&calloc),
+      address_of(&realloc),
+      address_of(&fprintf),
+      address_of(&fork),
+      address_of(&pthread_cond_wait),
+      address_of(&pthread_mutex_lock),
+      address_of(&pthread_once),
+      address_of(&clock_gettime),
+      address_of(&dl_iterate_phdr),
+      address_of(&__cxxabiv1::__cxa_guard_acquire),
+      address_of(&__cxxabiv1::__cxa_allocate_exception),
+      address_of(&__cxxabiv1::__cxa_throw),
+      address_of(&__cxxabiv1::__cxa_begin_catch),
+      address_of(&__cxxabiv1::__cxa_atexit),
+      address_of(&__gxx_personality_v0),
+      address_of(&std::terminate),
+      address_of(&std::chrono::steady_clock::now),
+      address_of(&_Unwind_RaiseException),
+      address_of(&_Unwind_Resume),
+      address_of(&_Unwind_Backtrace),
+  };
+  constexpr int linked_count = sizeof linked / sizeof linked[0];
+  constexpr int capacity = linked_count + runtime_function_count;
+  std::uintptr_t points[capacity];
+  int count = 0;
+  for (const std::uintptr_t point : linked) points[count++] = point;
+  for (int i = 0; i < resolved_count && count < capacity; ++i) points[count++] = address_of(resolved[i]);
+
+  ProgramRuntime runtime;
+  const auto entry = static_cast<std::uintptr_t>(getauxval(AT_ENTRY));
+  const CodeRange segment = program_segment_of(entry, true);
+  if (segment.end == 0) return runtime;
+  const auto own = address_of(&find_program_runtime);
+  const ProgramLayout layout{entry, segment, own >= segment.begin && own < segment.end ? own : 0};
+  place_program_runtime(points, count, layout, runtime);
+  if (runtime.code.begin != 0) refine_from_the_program_file(layout, address_of(&dl_iterate_phdr), runtime);
+  // The allocator lies in the program (past its PLT stubs, which come before
+  // the entry point) and the placement did not find it.
+  const auto allocator = address_of(resolved[0] != nullptr ? resolved[0] : reinterpret_cast<void*>(&malloc));
+  if (allocator > entry && allocator < segment.end &&
+      !(allocator >= runtime.code.begin && allocator < runtime.code.end)) {
+    runtime.cannot_tell = true;
+  }
+  return runtime;
 }
 
 extern "C" void list_runtime_code() {
@@ -127,24 +323,80 @@ extern "C" void list_runtime_code() {
     const auto begin = reinterpret_cast<std::uintptr_t>(where.dli_saddr);
     code.loader[code.loader_count++] = CodeRange{begin, begin + symbol->st_size};
   }
-  // malloc in the program itself: a static link, whose symbols dlsym does not
-  // see (the layer's own reference then names it), or an allocator of the
-  // program's. A program that calls malloc through a stub of its own (an
-  // executable that is not position-independent) has the stub resolved, an
-  // undefined symbol there.
-  const void* malloc_address = functions[0];
-  bool defined = true;
-  if (malloc_address == nullptr) {
-    malloc_address = reinterpret_cast<const void*>(&std::malloc);
-  } else {
-    symbol = nullptr;
-    defined = dladdr1(malloc_address, &where, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 &&
-              symbol != nullptr && symbol->st_shndx != SHN_UNDEF;
+  // The runtime linked into the program.
+  const ProgramRuntime in_program_runtime = find_program_runtime(functions, runtime_function_count);
+  for (const CodeRange& range : {in_program_runtime.code, in_program_runtime.cold}) {
+    if (range.end > range.begin) add_range(code, range.begin, range.end);
   }
-  code.runtime_in_program = defined && in_program(malloc_address);
+  if (in_program_runtime.iterate.end > in_program_runtime.iterate.begin &&
+      code.loader_count < RuntimeCode::loader_capacity) {
+    code.loader[code.loader_count++] = in_program_runtime.iterate;
+  }
+  code.runtime_in_program = in_program_runtime.cannot_tell;
 }
 
 }  // namespace
+
+void place_program_runtime(const std::uintptr_t* entry_points, int count, const ProgramLayout& layout,
+                           ProgramRuntime& runtime) {
+  std::uintptr_t lowest = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uintptr_t at = entry_points[i];
+    if (at <= layout.entry || at < layout.segment.begin || at >= layout.segment.end) continue;
+    if (lowest == 0 || at < lowest) lowest = at;
+  }
+  if (lowest == 0) return;
+  if (layout.own_code >= lowest) {
+    runtime.cannot_tell = true;
+    return;
+  }
+  runtime.code = CodeRange{lowest, layout.segment.end};
+}
+
+void refine_program_runtime(const void* table, std::size_t count, SymbolAt symbol_at, const ProgramLayout& layout,
+                            std::uintptr_t iterate_at, ProgramRuntime& runtime) {
+  if (runtime.code.begin == 0) return;
+  const CodeRange placed = runtime.code;
+  std::size_t first = 0;
+  // One object's local symbols at a time: from its STT_FILE symbol to the
+  // next one; the global symbols, which follow all local ones, belong to no
+  // object the table names.
+  while (first < count && symbol_at(table, first).binding == STB_LOCAL) {
+    std::size_t end = first + 1;
+    bool member = false;
+    for (std::size_t i = first; i < count; ++i) {
+      const ProgramSymbol symbol = symbol_at(table, i);
+      if (i > first && (symbol.binding != STB_LOCAL || symbol.type == STT_FILE)) break;
+      end = i + 1;
+      if (symbol.type == STT_FUNC && symbol.address >= placed.begin && symbol.address < placed.end) member = true;
+    }
+    for (std::size_t i = first; member && i < end; ++i) {
+      const ProgramSymbol symbol = symbol_at(table, i);
+      if (symbol.type != STT_FUNC || symbol.address < layout.segment.begin || symbol.address >= placed.begin) {
+        continue;
+      }
+      if (symbol.address > layout.entry) {
+        if (symbol.address > layout.own_code && symbol.address < runtime.code.begin) {
+          runtime.code.begin = symbol.address;
+        }
+      } else if (is_cold_part(symbol.name)) {
+        const std::uintptr_t symbol_end = symbol.address + (symbol.size == 0 ? 1 : symbol.size);
+        if (runtime.cold.end == 0) runtime.cold = CodeRange{symbol.address, symbol_end};
+        if (symbol.address < runtime.cold.begin) runtime.cold.begin = symbol.address;
+        if (symbol_end > runtime.cold.end) runtime.cold.end = symbol_end;
+      }
+    }
+    first = end;
+  }
+  if (iterate_at == 0) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ProgramSymbol symbol = symbol_at(table, i);
+    if (symbol.type == STT_FUNC && symbol.address == iterate_at && symbol.size != 0) {
+      runtime.iterate = CodeRange{symbol.address, symbol.address + symbol.size};
+      break;
+    }
+  }
+}
 
 void refresh_runtime_code() { (void)pthread_once(&known_once, &list_runtime_code); }
 

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include <random>
 #include <string>
 
+#include "linux/runtime_code.h"
 #include "rysystem.h"
 
 extern char** environ;
@@ -721,24 +723,74 @@ void run_full_queue() {
   check_whole(0, nullptr);
 }
 
-// A program with the C library linked in is told so by its first stop, and
-// only then; a program linked dynamically never is.
-void run_runtime_in_program_told() {
-  for (int round = 0; round < 2; ++round) {
+// Code of the program's own in .text.unlikely, where the runtime's cold
+// parts lie as well.
+__attribute__((cold, noinline)) void own_cold_code() { say("the program's cold code ran"); }
+
+// The runtime is found by address in a program that links it in as well:
+// the C and C++ runtimes' code counts as the runtime (a stop there is
+// declined), the program's own does not (a computing body is stopped at
+// once, never declined), and no stop tells of runtime code it cannot tell.
+
+void run_runtime_in_program() {
+  rysystem::linux_backend::refresh_runtime_code();
+  rysystem::linux_backend::RuntimeCode code;
+  rysystem::linux_backend::copy_runtime_code(code);
+  struct Function {
+    const char* name;
+    std::uintptr_t address;
+  };
+  const Function runtime[] = {
+      {"malloc", reinterpret_cast<std::uintptr_t>(&malloc)},
+      {"free", reinterpret_cast<std::uintptr_t>(&free)},
+      {"fprintf", reinterpret_cast<std::uintptr_t>(&fprintf)},
+      {"fork", reinterpret_cast<std::uintptr_t>(&fork)},
+      {"posix_spawn", reinterpret_cast<std::uintptr_t>(&posix_spawn)},
+      {"pthread_mutex_lock", reinterpret_cast<std::uintptr_t>(&pthread_mutex_lock)},
+      {"pthread_cond_timedwait", reinterpret_cast<std::uintptr_t>(&pthread_cond_timedwait)},
+      {"fputs", reinterpret_cast<std::uintptr_t>(&fputs)},
+      {"abi::__cxa_guard_acquire", reinterpret_cast<std::uintptr_t>(&abi::__cxa_guard_acquire)},
+      {"abi::__cxa_allocate_exception", reinterpret_cast<std::uintptr_t>(&abi::__cxa_allocate_exception)},
+      // Cold by its declaration: in the C++ runtime's part of .text.unlikely.
+      {"std::__throw_length_error", reinterpret_cast<std::uintptr_t>(&std::__throw_length_error)},
+  };
+  for (const Function& function : runtime) {
+    if (!code.contains(function.address)) {
+      FAIL("%s (%#jx) is not counted as the runtime", function.name, static_cast<std::uintmax_t>(function.address));
+    }
+  }
+  const Function own[] = {
+      {"the body", reinterpret_cast<std::uintptr_t>(&compute_in_a_loop)},
+      {"the program's cold code", reinterpret_cast<std::uintptr_t>(&own_cold_code)},
+      {"the layer's stop",
+       reinterpret_cast<std::uintptr_t>(static_cast<bool (*)(rysystem::Handle)>(&rysystem::terminate_thread))},
+      {"the step's watchdog", reinterpret_cast<std::uintptr_t>(&watch_the_steps)},
+  };
+  for (const Function& function : own) {
+    if (code.contains(function.address)) {
+      FAIL("%s (%#jx) is counted as the runtime", function.name, static_cast<std::uintmax_t>(function.address));
+    }
+  }
+  if (failed.load()) {
+    for (int i = 0; i < code.count; ++i) {
+      say("the runtime: %#jx-%#jx", static_cast<std::uintmax_t>(code.ranges[i].begin),
+          static_cast<std::uintmax_t>(code.ranges[i].end));
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
     const std::uint64_t before = computer.turns.load();
     rysystem::Handle thread = rysystem::create_thread(&compute_in_a_loop, nullptr);
     if (thread == nullptr) end(1);
     await("the body gets under way", round, [&] { return computer.turns.load() > before; });
+    rysystem::linux_backend::testing::runtime_declines.store(0);
     rysystem::StopTrouble trouble;
     {
       Step step("stopping the body", round);
       if (!rysystem::terminate_thread(thread, trouble)) FAIL("round %d: the stop failed", round);
     }
-    const bool expected = round == 0 && is_static_program;
-    if (trouble.runtime_in_program != expected) {
-      FAIL("round %d: the stop %s that the C library is linked into the program", round,
-           trouble.runtime_in_program ? "told" : "did not tell");
-    }
+    if (trouble.runtime_in_program) FAIL("round %d: the stop told of runtime code it could not tell", round);
+    const int declines = rysystem::linux_backend::testing::runtime_declines.load();
+    if (declines != 0) FAIL("round %d: the body's own code was declined %d times", round, declines);
     (void)rysystem::close_handle(thread);
     check_whole(round, nullptr);
   }
@@ -891,7 +943,7 @@ const BodyCase bodies[] = {
     {"poll", [] { run_sleeper(&sleep_in_poll); }},
     {"condition-variable", &run_cond_waiter},
     {"full-signal-queue", &run_full_queue},
-    {"runtime-in-program-told", &run_runtime_in_program_told},
+    {"runtime-in-program", &run_runtime_in_program},
 #if defined(STOP_HAZARD_DYNAMIC)
     {"refused-probe", &run_refused_probe},
 #endif
