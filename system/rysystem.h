@@ -148,10 +148,10 @@ struct StopTrouble {
   // ThreadSanitizer builds: the signal waits for the target's next call into
   // the sanitizer's runtime, and the stop with it.
   bool waits_for_call = false;
-  // Linux: the C library is linked into the program (a static link), so its
-  // code cannot be told from the body's, and a stop may end a thread inside
-  // an allocation or a stdio call with its lock held. Told by the process's
-  // first stop only.
+  // Linux: runtime code is linked into the program (a static link) where
+  // the linker's placement cannot tell it from the body's (docs/stop.md), so
+  // a stop may end a thread inside an allocation or a stdio call with its
+  // lock held. Told by the process's first stop only.
   bool runtime_in_program = false;
 };
 
