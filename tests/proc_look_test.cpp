@@ -130,8 +130,12 @@ TEST(RuntimeCodeTest, TheRuntimeIsTheModulesOfWhatTheProgramCalls) {
     ASSERT_NE(at, 0u) << name;
     EXPECT_TRUE(code.contains(at)) << name;
   }
-  // dl_iterate_phdr holds the loader's list lock while it calls back.
-  EXPECT_TRUE(code.in_loader(reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "dl_iterate_phdr"))));
+  // dl_iterate_phdr holds the loader's list lock while it calls back: a
+  // return address into it says so. A pointer to the function itself (its
+  // first byte, never a return address), left on a reused stack, does not.
+  const auto iterate = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "dl_iterate_phdr"));
+  EXPECT_TRUE(code.in_loader(iterate + 1));
+  EXPECT_FALSE(code.in_loader(iterate));
   EXPECT_FALSE(code.contains(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
   EXPECT_FALSE(code.in_loader(reinterpret_cast<std::uintptr_t>(&code_of_this_test)));
   EXPECT_FALSE(code.runtime_in_program);

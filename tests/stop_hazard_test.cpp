@@ -1,6 +1,6 @@
 // The forced stop in the programs servers are, tried from outside: a table of
 // program kinds (the C library's allocator, jemalloc or tcmalloc preloaded, a
-// static link; /proc readable, unreadable for a process that is not
+// static link, stripped or not; /proc readable, unreadable for a process that is not
 // dumpable, or hidden in a mount namespace) by bodies (a server reading
 // requests, an allocating loop, fork and posix_spawn loops, the program's own
 // sigwait or signalfd thread, a callback of dl_iterate_phdr, a library's
@@ -35,7 +35,7 @@
 
 namespace {
 
-enum class Allocator { glibc, jemalloc, tcmalloc, static_link };
+enum class Allocator { glibc, jemalloc, tcmalloc, static_link, stripped_static_link };
 
 struct HazardCase {
   const char* name;
@@ -76,6 +76,13 @@ const std::vector<HazardCase>& hazard_cases() {
       {"StaticServer", Allocator::static_link, "none", "server", nullptr},
       {"StaticAllocating", Allocator::static_link, "none", "allocating", nullptr},
       {"StaticForkLoop", Allocator::static_link, "none", "fork-loop", nullptr},
+      {"StrippedStaticRuntimeFoundByAddress", Allocator::stripped_static_link, "none", "runtime-in-program", nullptr},
+      {"StrippedStaticServer", Allocator::stripped_static_link, "none", "server", nullptr},
+      {"StrippedStaticAllocating", Allocator::stripped_static_link, "none", "allocating", nullptr},
+      {"StaticDlIteratePhdrCallback", Allocator::static_link, "none", "dl-iterate-phdr-callback", nullptr},
+      // A written limit, reported: without a symbol table dl_iterate_phdr's extent is not known.
+      {"StrippedStaticDlIteratePhdrCallback", Allocator::stripped_static_link, "none", "dl-iterate-phdr-callback",
+       "a stripped static program: a stop inside a dl_iterate_phdr callback leaves the loader's list lock held"},
       {"NotDumpableNanosleep", Allocator::glibc, "not-dumpable", "nanosleep",
        "without /proc every look is a signal: the sleep returns early with EINTR"},
       {"NotDumpablePoll", Allocator::glibc, "not-dumpable", "poll",
@@ -96,7 +103,8 @@ const char* allocator_argument(Allocator allocator) {
     case Allocator::glibc: return "glibc";
     case Allocator::jemalloc: return "jemalloc";
     case Allocator::tcmalloc: return "tcmalloc";
-    case Allocator::static_link: return "static";
+    case Allocator::static_link:
+    case Allocator::stripped_static_link: return "static";
   }
   return "?";
 }
@@ -134,6 +142,10 @@ TEST_P(StopHazardTest, TheProgramStaysWholeAfterEachStop) {
     }
     case Allocator::static_link:
       program = STOP_HAZARD_CHILD_STATIC;
+      if (program.empty()) GTEST_SKIP() << "no static build of the program with the sanitizers";
+      break;
+    case Allocator::stripped_static_link:
+      program = STOP_HAZARD_CHILD_STRIPPED;
       if (program.empty()) GTEST_SKIP() << "no static build of the program with the sanitizers";
       break;
   }

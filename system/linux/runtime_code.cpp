@@ -284,7 +284,11 @@ ProgramRuntime find_program_runtime(const void* const* resolved, int resolved_co
   const auto own = address_of(&find_program_runtime);
   const ProgramLayout layout{entry, segment, own >= segment.begin && own < segment.end ? own : 0};
   place_program_runtime(points, count, layout, runtime);
-  if (runtime.code.begin != 0) refine_from_the_program_file(layout, address_of(&dl_iterate_phdr), runtime);
+  const auto iterate = address_of(&dl_iterate_phdr);
+  if (runtime.code.begin != 0) refine_from_the_program_file(layout, iterate, runtime);
+  // dl_iterate_phdr in the program with no symbol to give its extent (a
+  // stripped program): a stop in one of its callbacks cannot be told.
+  if (iterate > entry && iterate < segment.end && runtime.iterate.end == 0) runtime.cannot_tell = true;
   // The allocator lies in the program (past its PLT stubs, which come before
   // the entry point) and the placement did not find it.
   const auto allocator = address_of(resolved[0] != nullptr ? resolved[0] : reinterpret_cast<void*>(&malloc));
@@ -321,7 +325,7 @@ extern "C" void list_runtime_code() {
               RTLD_DL_SYMENT) != 0 &&
       symbol != nullptr && code.loader_count < RuntimeCode::loader_capacity) {
     const auto begin = reinterpret_cast<std::uintptr_t>(where.dli_saddr);
-    code.loader[code.loader_count++] = CodeRange{begin, begin + symbol->st_size};
+    code.loader[code.loader_count++] = CodeRange{begin + 1, begin + symbol->st_size + 1};
   }
   // The runtime linked into the program.
   const ProgramRuntime in_program_runtime = find_program_runtime(functions, runtime_function_count);
@@ -330,7 +334,8 @@ extern "C" void list_runtime_code() {
   }
   if (in_program_runtime.iterate.end > in_program_runtime.iterate.begin &&
       code.loader_count < RuntimeCode::loader_capacity) {
-    code.loader[code.loader_count++] = in_program_runtime.iterate;
+    code.loader[code.loader_count++] =
+        CodeRange{in_program_runtime.iterate.begin + 1, in_program_runtime.iterate.end + 1};
   }
   code.runtime_in_program = in_program_runtime.cannot_tell;
 }

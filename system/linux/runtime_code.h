@@ -24,7 +24,11 @@ struct RuntimeCode {
   // The code that holds the loader's locks while it calls the program's own
   // code (a callback of dl_iterate_phdr, a library's constructor): the
   // loader's segments and dl_iterate_phdr itself. A return address into it
-  // on a thread's stack means the thread runs inside such a call.
+  // on a thread's stack means the thread runs inside such a call. A return
+  // address lies after its call, never at a function's first byte, so
+  // dl_iterate_phdr's range starts one byte past its entry and ends one past
+  // its last: a stale pointer to the function itself, left on a reused
+  // stack, is not taken for a call into it.
   static constexpr int loader_capacity = 4;
   CodeRange loader[loader_capacity];
   int loader_count = 0;

@@ -730,7 +730,8 @@ __attribute__((cold, noinline)) void own_cold_code() { say("the program's cold c
 // The runtime is found by address in a program that links it in as well:
 // the C and C++ runtimes' code counts as the runtime (a stop there is
 // declined), the program's own does not (a computing body is stopped at
-// once, never declined), and no stop tells of runtime code it cannot tell.
+// once, never declined), and only a stripped program's first stop tells of
+// runtime code it cannot tell.
 
 void run_runtime_in_program() {
   rysystem::linux_backend::refresh_runtime_code();
@@ -751,14 +752,20 @@ void run_runtime_in_program() {
       {"fputs", reinterpret_cast<std::uintptr_t>(&fputs)},
       {"abi::__cxa_guard_acquire", reinterpret_cast<std::uintptr_t>(&abi::__cxa_guard_acquire)},
       {"abi::__cxa_allocate_exception", reinterpret_cast<std::uintptr_t>(&abi::__cxa_allocate_exception)},
-      // Cold by its declaration: in the C++ runtime's part of .text.unlikely.
-      {"std::__throw_length_error", reinterpret_cast<std::uintptr_t>(&std::__throw_length_error)},
   };
   for (const Function& function : runtime) {
     if (!code.contains(function.address)) {
       FAIL("%s (%#jx) is not counted as the runtime", function.name, static_cast<std::uintmax_t>(function.address));
     }
   }
+  // Cold by its declaration: in the C++ runtime's part of .text.unlikely,
+  // which only the symbol table tells (a written limit where it is stripped).
+  const auto cold = reinterpret_cast<std::uintptr_t>(&std::__throw_length_error);
+#if defined(STOP_HAZARD_STRIPPED)
+  if (code.contains(cold)) FAIL("the runtime's cold code is counted in a stripped program");
+#else
+  if (!code.contains(cold)) FAIL("the runtime's cold code (%#jx) is not counted", static_cast<std::uintmax_t>(cold));
+#endif
   const Function own[] = {
       {"the body", reinterpret_cast<std::uintptr_t>(&compute_in_a_loop)},
       {"the program's cold code", reinterpret_cast<std::uintptr_t>(&own_cold_code)},
@@ -788,7 +795,16 @@ void run_runtime_in_program() {
       Step step("stopping the body", round);
       if (!rysystem::terminate_thread(thread, trouble)) FAIL("round %d: the stop failed", round);
     }
-    if (trouble.runtime_in_program) FAIL("round %d: the stop told of runtime code it could not tell", round);
+#if defined(STOP_HAZARD_STRIPPED)
+    // dl_iterate_phdr's extent is not known: the first stop says so.
+    const bool told = round == 0;
+#else
+    const bool told = false;
+#endif
+    if (trouble.runtime_in_program != told) {
+      FAIL("round %d: the stop %s of runtime code it could not tell", round,
+           trouble.runtime_in_program ? "told" : "did not tell");
+    }
     const int declines = rysystem::linux_backend::testing::runtime_declines.load();
     if (declines != 0) FAIL("round %d: the body's own code was declined %d times", round, declines);
     (void)rysystem::close_handle(thread);
