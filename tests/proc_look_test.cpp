@@ -141,6 +141,18 @@ TEST(RuntimeCodeTest, TheRuntimeIsTheModulesOfWhatTheProgramCalls) {
   EXPECT_FALSE(code.runtime_in_program);
 }
 
+// The unwind table gives the extent of a function: it starts at the
+// function and ends past it; an address in no code has none.
+TEST(RuntimeCodeTest, TheUnwindTableGivesAFunctionsExtent) {
+  const auto at = reinterpret_cast<std::uintptr_t>(&code_of_this_test);
+  const rysystem::linux_backend::CodeRange extent = rysystem::linux_backend::unwind_extent(at);
+  EXPECT_EQ(extent.begin, at);
+  EXPECT_GT(extent.end, at);
+  EXPECT_LT(extent.end - at, 64u);
+  static const int data = 0;
+  EXPECT_EQ(rysystem::linux_backend::unwind_extent(reinterpret_cast<std::uintptr_t>(&data)).end, 0u);
+}
+
 using rysystem::linux_backend::CodeRange;
 using rysystem::linux_backend::ProgramLayout;
 using rysystem::linux_backend::ProgramRuntime;

@@ -80,9 +80,8 @@ const std::vector<HazardCase>& hazard_cases() {
       {"StrippedStaticServer", Allocator::stripped_static_link, "none", "server", nullptr},
       {"StrippedStaticAllocating", Allocator::stripped_static_link, "none", "allocating", nullptr},
       {"StaticDlIteratePhdrCallback", Allocator::static_link, "none", "dl-iterate-phdr-callback", nullptr},
-      // A written limit, reported: without a symbol table dl_iterate_phdr's extent is not known.
       {"StrippedStaticDlIteratePhdrCallback", Allocator::stripped_static_link, "none", "dl-iterate-phdr-callback",
-       "a stripped static program: a stop inside a dl_iterate_phdr callback leaves the loader's list lock held"},
+       nullptr},
       {"NotDumpableNanosleep", Allocator::glibc, "not-dumpable", "nanosleep",
        "without /proc every look is a signal: the sleep returns early with EINTR"},
       {"NotDumpablePoll", Allocator::glibc, "not-dumpable", "poll",

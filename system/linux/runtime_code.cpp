@@ -235,6 +235,99 @@ void refine_from_the_program_file(const ProgramLayout& layout, std::uintptr_t it
   (void)munmap(mapped, static_cast<std::size_t>(size));
 }
 
+// The unwinder's lookup of the FDE that covers `pc` (libgcc's, and
+// libunwind's for compatibility), which no header declares; `bases` gets
+// the function's start among others.
+struct unwind_bases {
+  void* text;
+  void* data;
+  void* function;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, unwind_bases* bases);
+
+// DWARF's pointer encodings, as the unwind tables use them.
+constexpr unsigned char pe_omit = 0xff;
+constexpr unsigned char pe_format = 0x0f;
+constexpr unsigned char pe_application = 0x70;
+constexpr unsigned char pe_pcrel = 0x10;
+
+// The size of a fixed-size encoded value; 0 for a variable one.
+std::size_t encoded_size(unsigned char encoding) {
+  switch (encoding & pe_format) {
+    case 0x00: return sizeof(void*);  // absptr
+    case 0x02: case 0x0a: return 2;
+    case 0x03: case 0x0b: return 4;
+    case 0x04: case 0x0c: return 8;
+    default: return 0;
+  }
+}
+
+template <typename Value>
+std::int64_t load(const unsigned char* at) {
+  Value value;
+  std::memcpy(&value, at, sizeof value);
+  return static_cast<std::int64_t>(value);
+}
+
+// Reads a fixed-size encoded value at `at` (absolute or relative to its own
+// place); false for an encoding it does not take.
+bool read_encoded(const unsigned char* at, unsigned char encoding, bool apply, std::uintptr_t& value) {
+  std::int64_t read = 0;
+  switch (encoding & pe_format) {
+    case 0x00: read = load<std::uintptr_t>(at); break;
+    case 0x02: read = load<std::uint16_t>(at); break;
+    case 0x0a: read = load<std::int16_t>(at); break;
+    case 0x03: read = load<std::uint32_t>(at); break;
+    case 0x0b: read = load<std::int32_t>(at); break;
+    case 0x04: case 0x0c: read = load<std::int64_t>(at); break;
+    default: return false;
+  }
+  value = static_cast<std::uintptr_t>(read);
+  if (!apply || (encoding & pe_application) == 0) return true;
+  if ((encoding & pe_application) != pe_pcrel) return false;
+  value += reinterpret_cast<std::uintptr_t>(at);
+  return true;
+}
+
+// Skips an unsigned LEB128 number.
+const unsigned char* skip_leb128(const unsigned char* at) {
+  while ((*at & 0x80) != 0) ++at;
+  return at + 1;
+}
+
+// The encoding of the FDE's addresses, from its CIE's augmentation ('R').
+bool fde_encoding(const unsigned char* cie, unsigned char& encoding) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, cie, sizeof length);
+  if (length == 0 || length == 0xffffffffu) return false;
+  const unsigned char* at = cie + 8;  // past the length and the CIE id
+  const unsigned char version = *at++;
+  const char* const augmentation = reinterpret_cast<const char*>(at);
+  at += std::strlen(augmentation) + 1;
+  if (augmentation[0] != 'z') {
+    encoding = 0x00;  // no augmentation data: absolute pointers
+    return augmentation[0] == '\0';
+  }
+  at = skip_leb128(at);  // code alignment
+  at = skip_leb128(at);  // data alignment (the same bytes as signed)
+  at = version == 1 ? at + 1 : skip_leb128(at);  // return address register
+  at = skip_leb128(at);  // augmentation data's length
+  for (const char* letter = augmentation + 1; *letter != '\0'; ++letter) {
+    switch (*letter) {
+      case 'R': encoding = *at; return true;
+      case 'L': ++at; break;
+      case 'P': {
+        const std::size_t size = encoded_size(*at);
+        if (size == 0) return false;
+        at += 1 + size;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
 // The runtime linked into the program, from the entry points as this code
 // and dlsym resolve them (`resolved`, `resolved_count`).
 ProgramRuntime find_program_runtime(const void* const* resolved, int resolved_count) {
@@ -287,8 +380,16 @@ ProgramRuntime find_program_runtime(const void* const* resolved, int resolved_co
   const auto iterate = address_of(&dl_iterate_phdr);
   if (runtime.code.begin != 0) refine_from_the_program_file(layout, iterate, runtime);
   // dl_iterate_phdr in the program with no symbol to give its extent (a
-  // stripped program): a stop in one of its callbacks cannot be told.
-  if (iterate > entry && iterate < segment.end && runtime.iterate.end == 0) runtime.cannot_tell = true;
+  // stripped program): its unwind table's entry gives it (the program's
+  // frames are registered with the unwinder, a static one's by crtbeginT),
+  // and without one a stop in one of its callbacks cannot be told.
+  if (iterate > entry && iterate < segment.end && runtime.iterate.end == 0) {
+    runtime.iterate = unwind_extent(iterate);
+    if (runtime.iterate.begin != iterate) {
+      runtime.iterate = CodeRange{0, 0};
+      runtime.cannot_tell = true;
+    }
+  }
   // The allocator lies in the program (past its PLT stubs, which come before
   // the entry point) and the placement did not find it.
   const auto allocator = address_of(resolved[0] != nullptr ? resolved[0] : reinterpret_cast<void*>(&malloc));
@@ -401,6 +502,31 @@ void refine_program_runtime(const void* table, std::size_t count, SymbolAt symbo
       break;
     }
   }
+}
+
+CodeRange unwind_extent(std::uintptr_t address) {
+  unwind_bases bases{};
+  const auto* const fde =
+      static_cast<const unsigned char*>(_Unwind_Find_FDE(reinterpret_cast<void*>(address), &bases));
+  if (fde == nullptr) return CodeRange{0, 0};
+  std::uint32_t length = 0;
+  std::uint32_t cie_offset = 0;
+  std::memcpy(&length, fde, sizeof length);
+  std::memcpy(&cie_offset, fde + 4, sizeof cie_offset);
+  unsigned char encoding = 0;
+  if (length == 0 || length == 0xffffffffu || cie_offset == 0 || !fde_encoding(fde + 4 - cie_offset, encoding) ||
+      encoding == pe_omit) {
+    return CodeRange{0, 0};
+  }
+  std::uintptr_t begin = 0;
+  std::uintptr_t size = 0;
+  const std::size_t field = encoded_size(encoding);
+  if (field == 0 || !read_encoded(fde + 8, encoding, true, begin) ||
+      !read_encoded(fde + 8 + field, static_cast<unsigned char>(encoding & pe_format), false, size) ||
+      begin != reinterpret_cast<std::uintptr_t>(bases.function) || address < begin || address - begin >= size) {
+    return CodeRange{0, 0};
+  }
+  return CodeRange{begin, begin + size};
 }
 
 void refresh_runtime_code() { (void)pthread_once(&known_once, &list_runtime_code); }

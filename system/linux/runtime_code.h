@@ -103,6 +103,12 @@ using SymbolAt = ProgramSymbol (*)(const void* table, std::size_t index);
 void refine_program_runtime(const void* table, std::size_t count, SymbolAt symbol_at, const ProgramLayout& layout,
                             std::uintptr_t iterate_at, ProgramRuntime& runtime);
 
+// The extent of the function that holds `address`, from its FDE as the
+// unwinder finds it (_Unwind_Find_FDE): also in a stripped program. Takes
+// the unwinder's lock, and in a dynamic program the loader's: for the list,
+// never for a stop. {0, 0} when no FDE covers it.
+CodeRange unwind_extent(std::uintptr_t address);
+
 // Lists the runtime's code, once per process: create_thread calls it, where
 // the loader's lock (dladdr's) may be waited for.
 void refresh_runtime_code();

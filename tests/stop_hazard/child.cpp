@@ -730,8 +730,7 @@ __attribute__((cold, noinline)) void own_cold_code() { say("the program's cold c
 // The runtime is found by address in a program that links it in as well:
 // the C and C++ runtimes' code counts as the runtime (a stop there is
 // declined), the program's own does not (a computing body is stopped at
-// once, never declined), and only a stripped program's first stop tells of
-// runtime code it cannot tell.
+// once, never declined), and no stop tells of runtime code it cannot tell.
 
 void run_runtime_in_program() {
   rysystem::linux_backend::refresh_runtime_code();
@@ -795,16 +794,7 @@ void run_runtime_in_program() {
       Step step("stopping the body", round);
       if (!rysystem::terminate_thread(thread, trouble)) FAIL("round %d: the stop failed", round);
     }
-#if defined(STOP_HAZARD_STRIPPED)
-    // dl_iterate_phdr's extent is not known: the first stop says so.
-    const bool told = round == 0;
-#else
-    const bool told = false;
-#endif
-    if (trouble.runtime_in_program != told) {
-      FAIL("round %d: the stop %s of runtime code it could not tell", round,
-           trouble.runtime_in_program ? "told" : "did not tell");
-    }
+    if (trouble.runtime_in_program) FAIL("round %d: the stop told of runtime code it could not tell", round);
     const int declines = rysystem::linux_backend::testing::runtime_declines.load();
     if (declines != 0) FAIL("round %d: the body's own code was declined %d times", round, declines);
     (void)rysystem::close_handle(thread);
