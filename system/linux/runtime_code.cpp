@@ -12,9 +12,10 @@
 // executable segment, so the runtime is what lies from the lowest of its
 // entry points on (ProgramRuntime in runtime_code.h). The symbol table of the
 // program's file, read once here, moves that start down to the runtime's
-// members that hold none of the entry points, and finds the runtime's cold
+// members that hold none of the entry points, finds the runtime's cold
 // parts, which GCC splits off into .text.unlikely, before the program's entry
-// point. Where the layer's own code lies past that start, the placement
+// point, and gives dl_iterate_phdr's extent (in a stripped program its unwind
+// entry does). Where the layer's own code lies past that start, the placement
 // cannot be trusted: the stop reports `runtime_in_program`.
 //
 // The list is made once, at the process's first thread creation, with dlsym
