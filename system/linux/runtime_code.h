@@ -20,11 +20,13 @@ struct RuntimeCode {
   static constexpr int capacity = 48;
   CodeRange ranges[capacity];
   int count = 0;
-  // The code that holds the loader's locks while it calls the program's own
-  // code (a callback of dl_iterate_phdr, a library's constructor): the
-  // loader's segments and dl_iterate_phdr itself. A return address into it
-  // on a thread's stack means the thread runs inside such a call.
-  static constexpr int loader_capacity = 4;
+  // The code that holds the loader's locks, also while it calls the
+  // program's own code (a callback of dl_iterate_phdr, a library's
+  // constructor): the loader's segments and the C library's entry points
+  // into it (dlopen, dlclose, dl_iterate_phdr...). A thread interrupted in
+  // it, or with a return address into it on its stack, runs inside such a
+  // call.
+  static constexpr int loader_capacity = 16;
   CodeRange loader[loader_capacity];
   int loader_count = 0;
   // The allocator (malloc as the program resolves it) lies in the program
