@@ -11,7 +11,8 @@
 //  - inside the C or C++ runtime or the loader (the code of the libraries
 //    that the stopper listed for it, by address): it returns, and the stopper
 //    sends the signal again a little later, once the first was answered,
-//    until the grace time is up;
+//    until the grace time is up; inside a call that holds the loader's locks
+//    (runs_inside_the_loader), whatever the grace;
 //  - anywhere else, or past the grace time: it jumps back to the thread's
 //    entry frame, which nothing on the way out unwinds.
 // From the entry frame the stopped thread does for itself what the routine no
