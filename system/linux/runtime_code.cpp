@@ -3,7 +3,11 @@
 // the condition variable's wait, the C++ runtime's throw and the unwinder,
 // the clock, the loader's entry points), so that an allocator the program
 // preloads counts as the C library does; the loader itself; and the kernel's
-// vDSO (clock_gettime, which the runtimes call with their locks held).
+// vDSO (clock_gettime, which the runtimes call with their locks held). The
+// loader and the vDSO are found through the auxiliary vector, where the
+// kernel wrote their addresses: a symbol of the loader's data (_r_debug)
+// that the program refers to is the program's own copy (a copy relocation),
+// and its address names the program, not the loader.
 //
 // Runtime code linked into the program (a static link; a C++ runtime linked
 // statically) is told by the linker's placement: the members the linker
@@ -74,6 +78,11 @@ std::uintptr_t address_of(Function* function) {
   return reinterpret_cast<std::uintptr_t>(function);
 }
 
+// The C library's functions that hold the loader's locks in their own code
+// (list_runtime_code).
+const char* const loader_functions[] = {"dl_iterate_phdr", "dlopen",   "dlmopen", "dlclose",
+                                        "dlsym",           "dlvsym",   "dlinfo",  "__cxa_thread_atexit_impl"};
+
 RuntimeCode known{};
 pthread_once_t known_once = PTHREAD_ONCE_INIT;
 
@@ -97,6 +106,22 @@ void add_module(RuntimeCode& code, const void* header, std::uintptr_t bias, bool
     add_range(code, begin, begin + segments[i].p_memsz);
     if (loader && code.loader_count < RuntimeCode::loader_capacity) {
       code.loader[code.loader_count++] = CodeRange{begin, begin + segments[i].p_memsz};
+    }
+  }
+}
+
+// Adds the module whose ELF header the kernel mapped at `header` (the
+// loader, the vDSO): its load bias is its address less that of the segment
+// that begins at offset 0, the one holding the header.
+void add_mapped_module(RuntimeCode& code, unsigned long header, bool loader) {
+  if (header == 0) return;
+  const auto* const elf = reinterpret_cast<const ElfW(Ehdr)*>(header);
+  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0) return;
+  const auto* const segments = reinterpret_cast<const ElfW(Phdr)*>(header + elf->e_phoff);
+  for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
+    if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
+      add_module(code, elf, header - segments[i].p_vaddr, loader);
+      return;
     }
   }
 }
@@ -406,26 +431,31 @@ extern "C" void list_runtime_code() {
   const void* functions[runtime_function_count];
   for (int i = 0; i < runtime_function_count; ++i) functions[i] = dlsym(RTLD_DEFAULT, runtime_functions[i]);
   for (const void* function : functions) add_module_of(code, function, false);
-  add_module_of(code, &_r_debug, true);  // the loader's own data: its module is the loader
-  if (const unsigned long vdso = getauxval(AT_SYSINFO_EHDR)) {
-    // The kernel's vDSO: its segments' addresses are its load bias plus
-    // their own, which the first segment, at offset 0, tells.
-    const auto* const elf = reinterpret_cast<const ElfW(Ehdr)*>(vdso);
-    const auto* const segments = reinterpret_cast<const ElfW(Phdr)*>(vdso + elf->e_phoff);
-    for (ElfW(Half) i = 0; i < elf->e_phnum; ++i) {
-      if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
-        add_module(code, elf, vdso - segments[i].p_vaddr, false);
-        break;
-      }
-    }
+  // The loader: the program's interpreter. None when the loader was run as
+  // the command (ld.so ./program), which then maps the program itself;
+  // _r_debug then names the loader, unless the program has a copy of it.
+  if (const unsigned long interpreter = getauxval(AT_BASE)) {
+    add_mapped_module(code, interpreter, true);
+  } else {
+    add_module_of(code, &_r_debug, true);
   }
-  // dl_iterate_phdr's own code, from its symbol's size: a callback of it runs
-  // with the loader's list lock held.
-  Dl_info where{};
-  ElfW(Sym)* symbol = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(&dl_iterate_phdr), &where, reinterpret_cast<void**>(&symbol),
-              RTLD_DL_SYMENT) != 0 &&
-      symbol != nullptr && code.loader_count < RuntimeCode::loader_capacity) {
+  add_mapped_module(code, getauxval(AT_SYSINFO_EHDR), false);  // the kernel's vDSO
+  // The C library's entry points into the loader whose own code holds the
+  // loader's locks, from their symbols' sizes: dl_iterate_phdr, whose
+  // callback runs with the loader's list lock held; dlopen and its kin,
+  // whose code runs on into the loader after the lock is taken (the loader's
+  // outermost frame returns into them, and dlclose leaves the loader by a
+  // jump into the unlock); dlsym, dlvsym and the registration of a
+  // thread_local's destructor, which take the loader's lock themselves.
+  for (const char* const name : loader_functions) {
+    Dl_info where{};
+    ElfW(Sym)* symbol = nullptr;
+    const void* const function = dlsym(RTLD_DEFAULT, name);
+    if (function == nullptr || in_program(function) ||
+        dladdr1(function, &where, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+        symbol->st_shndx == SHN_UNDEF || code.loader_count == RuntimeCode::loader_capacity) {
+      continue;
+    }
     const auto begin = reinterpret_cast<std::uintptr_t>(where.dli_saddr);
     code.loader[code.loader_count++] = CodeRange{begin + 1, begin + symbol->st_size + 1};
   }

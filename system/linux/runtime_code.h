@@ -21,15 +21,16 @@ struct RuntimeCode {
   static constexpr int capacity = 48;
   CodeRange ranges[capacity];
   int count = 0;
-  // The code that holds the loader's locks while it calls the program's own
-  // code (a callback of dl_iterate_phdr, a library's constructor): the
-  // loader's segments and dl_iterate_phdr itself. A return address into it
-  // on a thread's stack means the thread runs inside such a call. A return
-  // address lies after its call, never at a function's first byte, so
-  // dl_iterate_phdr's range starts one byte past its entry and ends one past
-  // its last: a stale pointer to the function itself, left on a reused
-  // stack, is not taken for a call into it.
-  static constexpr int loader_capacity = 4;
+  // The code that holds the loader's locks, also while it calls the
+  // program's own code (a callback of dl_iterate_phdr, a library's
+  // constructor): the loader's segments and the C library's entry points
+  // into it (dlopen, dlclose, dl_iterate_phdr...). A thread interrupted in
+  // it, or with a return address into it on its stack, runs inside such a
+  // call. A return address lies after its call, never at a function's first
+  // byte, so an entry point's range starts one byte past its entry and ends
+  // one past its last: a stale pointer to the function itself, left on a
+  // reused stack, is not taken for a call into it.
+  static constexpr int loader_capacity = 16;
   CodeRange loader[loader_capacity];
   int loader_count = 0;
   // Runtime code lies in the program itself (a static link) and the

@@ -11,7 +11,8 @@
 //  - inside the C or C++ runtime or the loader (the code of the libraries
 //    that the stopper listed for it, by address): it returns, and the stopper
 //    sends the signal again a little later, once the first was answered,
-//    until the grace time is up;
+//    until the grace time is up; inside a call that holds the loader's locks
+//    (runs_inside_the_loader), whatever the grace;
 //  - anywhere else, or past the grace time: it jumps back to the thread's
 //    entry frame, which nothing on the way out unwinds.
 // From the entry frame the stopped thread does for itself what the routine no
@@ -47,6 +48,7 @@ int stop_signal() { return SIGRTMIN + 6; }
 namespace testing {
 std::atomic<std::uintptr_t> one_runtime_place{0};
 std::atomic<int> runtime_declines{0};
+std::atomic<int> declines_past_grace{0};
 }  // namespace testing
 
 namespace {
@@ -83,12 +85,13 @@ std::uintptr_t interrupted_stack(const void* context) {
 }
 
 // Whether the interrupted thread runs inside a call of the loader's that
-// holds the loader's locks while it calls the program's code (a callback of
-// dl_iterate_phdr, a library's constructor run by dlopen): a return address
-// into that code lies in the routine's frames, between the interrupted stack
-// pointer and the layer's entry frame. A stale value there that happens to
-// point into the loader keeps the stop waiting while it is there. The
-// frames are read as plain words: no sanitizer's checks.
+// holds the loader's locks, maybe while it calls the program's code (a
+// callback of dl_iterate_phdr, a library's constructor run by dlopen): it
+// was interrupted in that code, or a return address into it lies in the
+// routine's frames, between the interrupted stack pointer and the layer's
+// entry frame. A stale value there that happens to point into the loader
+// keeps the stop waiting while it is there. The frames are read as plain
+// words: no sanitizer's checks.
 constexpr std::uintptr_t most_stack_looked_at = 1024 * 1024;
 
 __attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThread* self,
@@ -102,6 +105,7 @@ __attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThr
   return false;
 #endif
   if (self->runtime.loader_count == 0) return false;
+  if (self->runtime.in_loader(interrupted_at(context))) return true;
   constexpr std::uintptr_t word = sizeof(std::uintptr_t);
   std::uintptr_t at = (interrupted_stack(context) + word - 1) & ~(word - 1);
   const std::uintptr_t top = self->entry_frame;
@@ -191,6 +195,9 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
          !is_at_place(at, self->force_at.load(std::memory_order_relaxed))) ||
         (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
+      if (self->force.load(std::memory_order_relaxed)) {
+        testing::declines_past_grace.fetch_add(1, std::memory_order_relaxed);
+      }
       self->declined_at.store(at, std::memory_order_relaxed);
       answer(self);
       errno = saved_errno;

@@ -54,6 +54,10 @@ extern std::atomic<std::uintptr_t> one_runtime_place;
 // How many times the stop's handler declined a thread found inside the
 // runtime (or between a mutex's word and its list).
 extern std::atomic<int> runtime_declines;
+// How many of those declines came past the grace, once the stop was to end
+// the thread wherever it was: only a thread inside the loader's calls (or
+// between a mutex's word and its list) is declined then.
+extern std::atomic<int> declines_past_grace;
 }  // namespace testing
 
 }  // namespace linux_backend

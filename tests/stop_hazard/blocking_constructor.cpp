@@ -1,6 +1,7 @@
 // A library whose constructor, run by dlopen with the loader's lock held,
 // spins in the library's own code until the program opens its gate: a stop
-// of the loading thread lands while the constructor runs.
+// of the loading thread lands while the constructor runs. The program looks
+// up its entry point with dlsym, which takes the loader's lock too.
 #include <atomic>
 
 extern "C" {
@@ -18,3 +19,5 @@ __attribute__((constructor)) void wait_for_the_gate() {
 }
 
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) int stop_hazard_constructor_entry(int value) { return value + 1; }

@@ -55,6 +55,8 @@ namespace linux_backend {
 namespace testing {
 // How often the stop's handler declined a thread inside the runtime.
 extern std::atomic<int> runtime_declines;
+// How many of them came once the grace had run out.
+extern std::atomic<int> declines_past_grace;
 }  // namespace testing
 }  // namespace linux_backend
 }  // namespace rysystem
@@ -489,17 +491,36 @@ std::atomic<int> loader_round{0};
 const char* const constructor_libraries[] = {STOP_HAZARD_CONSTRUCTOR_LIBRARIES};
 #endif
 
+// Loads the round's library, looks up its entry point and calls it, and
+// unloads it, again and again, its constructor running at each load (the
+// first time until the gate opens); then does some work of its own, where a
+// stop declined inside the loader lands. Past the grace, every signal that
+// finds the body inside dlopen, dlsym or dlclose, which hold the loader's
+// lock nearly throughout, must still be declined, wherever in the loader or
+// the C library's entry points into it.
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE load_a_library(void*) {
   for (;;) {
     loader_user.bump();
 #if defined(STOP_HAZARD_DYNAMIC)
-    void* const library = dlopen(constructor_libraries[loader_round.load()], RTLD_NOW | RTLD_LOCAL);
-    if (library != nullptr) (void)dlclose(library);
+    for (int load = 0; load < 1000; ++load) {
+      void* const library = dlopen(constructor_libraries[loader_round.load()], RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) continue;
+      for (int lookup = 0; lookup < 20; ++lookup) {
+        auto* const entry = reinterpret_cast<int (*)(int)>(dlsym(library, "stop_hazard_constructor_entry"));
+        if (entry == nullptr || entry(lookup) != lookup + 1) FAIL("the loaded library's entry point does not work");
+      }
+      (void)dlclose(library);
+    }
 #endif
+    for (volatile int work = 0; work < 50000; work = work + 1) {
+    }
   }
 }
 
-void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside) {
+// In `past_grace_round` the gate opens only once the stop's grace has run
+// out while the body waits in the loader: from then on, every signal that
+// finds the body inside the loader's calls must still be declined.
+void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside, int past_grace_round = -1) {
   for (int round = 0; round < 3; ++round) {
     stop_hazard_gate_open.store(0);
     inside.store(0);
@@ -514,6 +535,7 @@ void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside) {
     } stopping;
     stopping.thread = thread;
     rysystem::linux_backend::testing::runtime_declines.store(0);
+    rysystem::linux_backend::testing::declines_past_grace.store(0);
     pthread_t stopper;
     if (pthread_create(&stopper, nullptr, [](void* parameter) -> void* {
           auto* const that = static_cast<Stopping*>(parameter);
@@ -526,6 +548,11 @@ void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside) {
     await("the stop begins", round, [&] {
       return stopping.done.load() != 0 || rysystem::linux_backend::testing::runtime_declines.load() > 0;
     });
+    if (round == past_grace_round) {
+      await("the stop's grace runs out", round, [&] {
+        return stopping.done.load() != 0 || rysystem::linux_backend::testing::declines_past_grace.load() > 0;
+      });
+    }
     stop_hazard_gate_open.store(1);
     {
       Step step("stopping the body in the loader", round);
@@ -944,7 +971,7 @@ const BodyCase bodies[] = {
     {"sigwait-thread", [] { run_signal_thread(&take_with_sigwait); }},
     {"signalfd-thread", [] { run_signal_thread(&take_with_signalfd); }},
     {"dl-iterate-phdr-callback", [] { run_loader(&iterate_the_loaded_objects, in_callback); }},
-    {"library-constructor", [] { run_loader(&load_a_library, stop_hazard_in_constructor); }},
+    {"library-constructor", [] { run_loader(&load_a_library, stop_hazard_in_constructor, 1); }},
     {"nanosleep", [] { run_sleeper(&sleep_in_nanosleep); }},
     {"poll", [] { run_sleeper(&sleep_in_poll); }},
     {"condition-variable", &run_cond_waiter},
