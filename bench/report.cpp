@@ -257,7 +257,8 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
       for (unsigned n : config.thread_counts) {
         if (!one_of_1248(n)) continue;
         t.ratio(std::string("fine, ") + fine[k].items + ": run_range_and_wait ÷ oneTBB parallel_for auto (time; stretch)",
-                n, ratio_of(results, "fine", fine[k].metric, range, "tbb_parallel_for_auto", n), 1.0, 1.05, true);
+                n, ratio_of(results, "fine", fine[k].metric, range, "tbb_parallel_for_auto", n), 1.0, 1.05, true, "",
+                n > 1 ? threads_per_run : nullptr);
       }
     }
     const double tiny[4] = {1.0, 0.4, 0.3, 0.3};
@@ -387,6 +388,141 @@ void targets(std::ostream& out, const Results& results, const Config& config) {
     }
     t.finish();
   }
+}
+
+// One line of the fixed costs' table: the library's figure (workload,
+// metric, peer at n) beside its peer's (peer_metric, peer at peer_n), the
+// library's over the peer's (the median of the repetitions' ratios), and its
+// target: a bound, or none (0), and what in the task manager's design holds
+// the figure where the design does.
+struct CostLine {
+  std::string what;
+  std::string workload;
+  std::string metric;
+  std::string library;
+  std::string peer_metric;
+  std::string peer;  // empty: no peer in the suite
+  std::string peer_label;
+  unsigned threads;
+  unsigned peer_threads;
+  double bound;
+  const char* held_by;
+};
+
+// The fixed costs a user pays beside the work, each next to the peer a user
+// would otherwise reach for: the task manager's pool runs, the team's runs,
+// the thread's start, the stop and the lock, each with its target.
+void fixed_costs_table(std::ostream& out, const Results& results, const Config& config, const Machine& machine) {
+  const char* const threads_per_run = "n threads made per pool run";
+  const std::string openmp_region = "OpenMP parallel region";
+  const std::string openmp_dynamic = "OpenMP schedule(dynamic, 1)";
+  const std::string tbb_arena = "oneTBB task_group in an arena";
+  const std::string tbb_for = "oneTBB parallel_for";
+  std::vector<CostLine> lines;
+  for (unsigned n : config.thread_counts) {
+    if (!one_of_1248(n)) continue;
+    lines.push_back({"a pool run with no task: RyCoTaskManager", "team", "empty", "rycotaskmanager", "empty", "openmp",
+                     openmp_region, n, n, 0, n > 1 ? threads_per_run : nullptr});
+    lines.push_back({"a pool run with no task: RyCoTaskManager", "team", "empty", "rycotaskmanager", "empty", "tbb",
+                     tbb_arena, n, n, 0, n > 1 ? threads_per_run : nullptr});
+    lines.push_back({"a run with no work: RyCoTeam::run", "team", "empty", "rycoteam", "empty", "openmp", openmp_region,
+                     n, n, 1.0, nullptr});
+    lines.push_back({"a run with no work: RyCoTeam::run", "team", "empty", "rycoteam", "empty", "tbb", tbb_arena, n, n,
+                     0, nullptr});
+  }
+  // The loops: the manager's helpers and the team's, against one peer.
+  struct Loop {
+    const char* metric;
+    const char* what;
+    const char* manager;
+    const char* team;
+    const std::string& peer_label;
+    double team_bound;
+  };
+  const Loop loops[] = {
+      {"tiny64", "64 tiny items: run_range_and_wait on a ", "rycotaskmanager", "rycoteam", openmp_dynamic, 0},
+      {"items10us", "64 items of 10 µs: run_range_and_wait on a ", "rycotaskmanager", "rycoteam", openmp_dynamic,
+       1.05},
+      {"loop4096", "a trivial loop of 4,096 indices, chunk body: run_range_and_wait on a ", "rycotaskmanager_chunks",
+       "rycoteam_chunks", tbb_for, 1.0}};
+  for (const Loop& loop : loops) {
+    const std::string peer = loop.metric == std::string("loop4096") ? "tbb" : "openmp";
+    for (unsigned n : config.thread_counts) {
+      if (!one_of_1248(n)) continue;
+      lines.push_back({std::string(loop.what) + "RyCoTaskManager", "team", loop.metric, loop.manager, loop.metric,
+                       peer, loop.peer_label, n, n, 0, n > 1 ? threads_per_run : nullptr});
+      lines.push_back({std::string(loop.what) + "RyCoTeam", "team", loop.metric, loop.team, loop.metric, peer,
+                       loop.peer_label, n, n, loop.team_bound, nullptr});
+    }
+  }
+  for (unsigned n : config.thread_counts) {
+    if (!one_of_1248(n)) continue;
+    lines.push_back({"rounds of 64 tiny tasks: RyCoTaskManager, beside the same design by hand", "batches", "round",
+                     "rycotaskmanager", "round", "deque_model", "model: std::deque (n std::threads per run)", n, n, 0,
+                     nullptr});
+  }
+  lines.push_back({"RyCoThread start + wait, one at a time", "ends", "thread_start", "rycothread", "thread_start",
+                   "std_thread", "std::thread create + join", 1, 1, 1.1, nullptr});
+  lines.push_back({"RyCoThread start + wait, 8 at once", "ends", "thread_start", "rycothread", "thread_start",
+                   "std_thread", "std::thread create + join", 8, 8, 1.1, nullptr});
+  const char* const shapes[][2] = {
+      {"asleep", "sleep_for"}, {"condition", "a condition-variable wait"}, {"pipe_read", "a pipe read"}};
+  for (const auto& shape : shapes) {
+    const std::string id = shape[0];
+    lines.push_back({std::string("stop of a body blocked in ") + shape[1] + ", median", "stop_latency", "median_" + id,
+                     id, "median_" + id, "cancel_" + id, "pthread_cancel + join", 1, 1, 2.0, nullptr});
+    lines.push_back({std::string("stop of a body blocked in ") + shape[1] + ", p99", "stop_latency", "p99_" + id, id,
+                     "p99_" + id, "cancel_" + id, "pthread_cancel + join", 1, 1, 3.0, nullptr});
+  }
+  lines.push_back({"stop of a computing body (mean)", "stop_latency", "stop", "computing", "", "",
+                   "(pthread_cancel needs asynchronous cancellation)", 1, 1, 0, nullptr});
+  lines.push_back({"stop of 100 bodies ignoring the request: stop_all_within, after its 1 ms grace", "stop",
+                   "after_deadline", "stop_all_forced", "total", "cancel_all", "pthread_cancel of all, then join",
+                   100, 100, 1.5, nullptr});
+  const char* const places[][2] = {{"static_main_thread", "static mutex, main thread"},
+                                   {"local_main_thread", "local mutex, main thread"},
+                                   {"static_other_thread", "static mutex, another thread"},
+                                   {"local_other_thread", "local mutex, another thread"}};
+  for (const auto& place : places) {
+    const std::string metric = std::string("plain_loop_") + place[0];
+    lines.push_back({std::string("uncontended lock + unlock, plain loop (") + machine.build_type + " build), " +
+                         place[1],
+                     "mutex", metric, "rycomutex", metric, "std_mutex", "std::mutex", 1, 1, 1.05, nullptr});
+  }
+  lines.push_back({std::string("uncontended lock + unlock, Google Benchmark's loop (") + machine.build_type + " build)",
+                   "mutex", "uncontended", "rycomutex", "uncontended", "std_mutex", "std::mutex", 1, 1, 1.05,
+                   nullptr});
+
+  std::ostringstream body;
+  for (const CostLine& line : lines) {
+    const Row* row = results.find(line.workload, line.metric, line.library, line.threads);
+    if (row == nullptr) continue;
+    const Row* peer_row =
+        line.peer.empty() ? nullptr : results.find(line.workload, line.peer_metric, line.peer, line.peer_threads);
+    const double ratio = peer_row != nullptr ? Results::ratio(*row, *peer_row) : 0;
+    std::string target = "—";
+    std::string met = "";
+    if (line.bound > 0) {
+      char bound[32];
+      std::snprintf(bound, sizeof bound, "≤ %g", line.bound);
+      target = bound;
+      met = ratio == 0 ? "" : ratio <= line.bound ? "yes" : "**no**";
+    } else if (line.held_by != nullptr) {
+      target = "none";
+      met = std::string("held by the design (") + line.held_by + ")";
+    }
+    char measured[32] = "";
+    if (ratio != 0) std::snprintf(measured, sizeof measured, "%.3g", ratio);
+    body << "| " << line.what << " | " << line.threads << " | " << number(row->summary().median) << ' '
+         << row->measure.unit << " | " << line.peer_label;
+    if (peer_row != nullptr) body << ": " << number(peer_row->summary().median) << ' ' << peer_row->measure.unit;
+    body << " | " << measured << " | " << target << " | " << met << " |\n";
+  }
+  if (body.tellp() <= 0) return;
+  out << "The fixed costs a user pays beside the work, each beside the peer a user would otherwise reach for "
+         "(medians; the ratio is the median of the repetitions' ratios, the library's over the peer's):\n\n"
+         "| what | n | this toolkit | peer | ratio | target | met |\n|---|---:|---:|---|---:|---:|:---:|\n"
+      << body.str() << '\n';
 }
 
 void machine_line(std::ostream& out, const Config& config, const Machine& machine) {
@@ -525,6 +661,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   std::ostringstream summary;
   machine_line(summary, config, machine);
   targets(summary, results, config);
+  fixed_costs_table(summary, results, config, machine);
   table(summary, results, "tiny", "total", "tiny: " + count(config.tiny_tasks) + " empty tasks added, then run",
         false);
   table(summary, results, "spawn", "total",
@@ -552,6 +689,7 @@ void write_report(const Results& results, const Config& config, const Machine& m
   full << "# Benchmark results\n\n";
   machine_line(full, config, machine);
   targets(full, results, config);
+  fixed_costs_table(full, results, config, machine);
   table(full, results, "tiny", "add", "tiny, adding", true);
   table(full, results, "tiny", "run", "tiny, running", true);
   table(full, results, "tiny", "total", "tiny, in total", true);

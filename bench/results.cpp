@@ -93,9 +93,13 @@ void Results::write_csv(const std::string& path) const {
   std::fprintf(file, "workload,metric,unit,better,peer,label,threads,samples,median,min,max,spread_pct,ratio_to_base\n");
   for (const Row* row : sorted()) {
     const Summary s = row->summary();
+    // A label's commas become semicolons: gnuplot, which draws the plot from
+    // this file, splits a field at every separator, quoted or not.
+    std::string label = row->peer.label;
+    std::replace(label.begin(), label.end(), ',', ';');
     std::fprintf(file, "%s,%s,%s,%s,%s,%s,%u,%zu,%.6g,%.6g,%.6g,%.3g,%.4g\n", row->measure.workload.c_str(),
                  row->measure.metric.c_str(), row->measure.unit.c_str(),
-                 row->measure.higher_is_better ? "higher" : "lower", row->peer.id.c_str(), row->peer.label.c_str(),
+                 row->measure.higher_is_better ? "higher" : "lower", row->peer.id.c_str(), label.c_str(),
                  row->threads, row->samples.size(), s.median, s.min, s.max, s.spread_percent(),
                  ratio_to_base(*row));
   }

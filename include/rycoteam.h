@@ -410,14 +410,24 @@ namespace rycoteam_internal {
 // steal changes with one compare-and-swap.
 //   guided: the range is cut into one block of whole grains per member.
 //           Member i takes chunks from the front of block i, each max(grain,
-//           r / 32) of the r indices the block has left (whole grains); no
-//           other thread touches that word meanwhile, so a take costs an
-//           uncontended atomic operation. A member whose block is used up
+//           r / 32) of the r indices the block has left (whole grains), or
+//           more while its chunks run quickly (below); no other thread
+//           touches that word meanwhile, so a take costs an uncontended
+//           atomic operation. A member whose block is used up
 //           steals the back half of another's (the blocks after its own, in
 //           turn) into its own block, where others may steal from it again;
 //           with a grain or less left, it takes that. So a few steals even
 //           out the finish, whatever the indices cost, and a member's chunks
 //           lie side by side in memory.
+//           The least chunk: a chunk that ran in under kQuickChunk (take
+//           and body) doubles the member's least chunk, up to its size; one
+//           that took over kSlowChunk puts it back to a grain. Cheap indices
+//           then cost a few takes per block instead of the r / 32 rule's
+//           tail of a grain each (a take, a stop check and a call of the
+//           body: tens of nanoseconds, the whole cost of a trivial index),
+//           while indices that take longer than the bound keep the rule's
+//           chunks and its even finish. A member's least chunk is its own,
+//           kept for one run.
 //   dynamic: one block for all, chunks of exactly `grain` from its front,
 //           taken in increasing order, as on a manager.
 // Exceptions and stops go through the run (rycocallabletask.h's RangeRun):
@@ -428,7 +438,14 @@ template <typename Body>
 class TeamRange {
  public:
   static constexpr std::uint64_t kMostIndices = 0xffffffffu;
-  static constexpr std::uint64_t kGuidedDivisor = 32;
+  // Guided chunks are r >> kGuidedShift of the r indices a block has left:
+  // r / 32.
+  static constexpr unsigned kGuidedShift = 5;
+  // The least chunk doubles after a chunk quicker than kQuickChunk and goes
+  // back to a grain after one slower than kSlowChunk. A take and a reading
+  // of the clock cost about 50 ns here: a few per cent of a quick chunk.
+  static constexpr std::chrono::nanoseconds kQuickChunk{1000};
+  static constexpr std::chrono::nanoseconds kSlowChunk{4000};
 
   TeamRange(std::uint64_t begin, std::uint64_t size, RyCoRangeSchedule schedule, std::uint64_t members,
             const Body& body, rycocallable_internal::RangeRun& run)
@@ -436,7 +453,7 @@ class TeamRange {
         grain_(schedule.grain() < size ? schedule.grain() : size),
         guided_(schedule.kind() == RyCoRangeSchedule::Kind::guided),
         // A lone member shares with nobody: it takes its block whole.
-        divisor_(members > 1 ? kGuidedDivisor : 1),
+        shift_(members > 1 ? kGuidedShift : 0),
         count_(guided_ ? members : 1),
         members_(members),
         blocks_(new Block[count_]),
@@ -465,9 +482,11 @@ class TeamRange {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::uint64_t ran = 0;
+    std::uint64_t least = grain_;
+    auto mark = guided_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     try {
       do {
-        while (take(own, first, last)) {
+        while (take(own, least, first, last)) {
           // Bounds in locals: what the body writes cannot then be taken to
           // change them.
           const std::uint64_t from = begin_ + first;
@@ -485,7 +504,10 @@ class TeamRange {
               static_cast<void>(rycocallable_internal::call_body(body_, index, member));
             }
           }
+          if (guided_) least = next_least(least, last - first, mark);
         }
+        // The steal's own time is no chunk's.
+        if (guided_) mark = std::chrono::steady_clock::now();
       } while (guided_ && steal(member, own));
     } catch (...) {
       ran_[member % members_].indices = ran;
@@ -531,7 +553,8 @@ class TeamRange {
   // false once the block is used up or the run stopped. The bounds order
   // nothing but themselves: the run's start and end publish what the body
   // reads and writes.
-  bool take(Block& block, std::uint64_t& first, std::uint64_t& last) {
+  // Guided chunks are at least `least` indices (whole grains).
+  bool take(Block& block, std::uint64_t least, std::uint64_t& first, std::uint64_t& last) {
     std::uint64_t bounds = block.bounds.load(std::memory_order_relaxed);
     for (;;) {
       if (run_.stopped()) return false;
@@ -539,7 +562,12 @@ class TeamRange {
       const std::uint64_t end = end_of(bounds);
       if (next >= end) return false;
       const std::uint64_t left = end - next;
-      std::uint64_t chunk = guided_ ? left / divisor_ / grain_ * grain_ : grain_;
+      std::uint64_t chunk = grain_;
+      if (guided_) {
+        chunk = left >> shift_;
+        if (grain_ != 1) chunk = chunk / grain_ * grain_;
+        if (chunk < least) chunk = least;
+      }
       if (chunk < grain_) chunk = grain_;
       if (chunk > left) chunk = left;
       if (block.bounds.compare_exchange_weak(bounds, pack(next + chunk, end), std::memory_order_relaxed)) {
@@ -548,6 +576,21 @@ class TeamRange {
         return true;
       }
     }
+  }
+
+  // The least chunk after one of `size` indices that ended now, `mark`
+  // being when the one before it ended (or the part began); moves `mark`.
+  std::uint64_t next_least(std::uint64_t least, std::uint64_t size,
+                           std::chrono::steady_clock::time_point& mark) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = now - mark;
+    mark = now;
+    if (took < kQuickChunk) {
+      // Whole grains: only a block's last chunk can be shorter than one.
+      const std::uint64_t twice = size / grain_ * grain_ * 2;
+      return twice > least && twice <= kMostIndices ? twice : least;
+    }
+    return took > kSlowChunk ? grain_ : least;
   }
 
   // Moves the back half of another member's block (whole grains; all of it
@@ -579,7 +622,7 @@ class TeamRange {
   const std::uint64_t begin_;
   const std::uint64_t grain_;
   const bool guided_;
-  const std::uint64_t divisor_;
+  const unsigned shift_;
   const std::uint64_t count_;
   const std::uint64_t members_;
   const std::unique_ptr<Block[]> blocks_;
@@ -651,8 +694,11 @@ RyCoRangeResult run_on_team(RyCoTeam& team, std::uint64_t begin, std::uint64_t e
 //     of max(grain, r / 32) indices of the r the block has left, and once
 //     that is used up steals the back half of another member's block into
 //     its own, where it can be stolen from in turn. A member's chunks thus
-//     lie side by side in memory, and members meet only to steal. (On a
-//     manager every worker takes from one cursor over the whole range.)
+//     lie side by side in memory, and members meet only to steal. While a
+//     member's chunks run in under a microsecond each, its next chunk is at
+//     least twice its last, so that cheap indices are not taken a grain at a
+//     time. (On a manager every worker takes from one cursor over the whole
+//     range.)
 //   dynamic(grain): chunks of `grain` indices from one cursor, taken in
 //     increasing order, as on a manager.
 // The range holds one copy of the body, which every member calls, perhaps

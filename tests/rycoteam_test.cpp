@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -469,20 +470,35 @@ TEST_P(RyCoTeamRange, AFinishedRunSaysEveryIndexRan) {
   EXPECT_EQ(run_range_and_wait(team, 5, 5, [](std::uint64_t) {}).ran, 0u);
 }
 
+// Cheap chunks make a member's least chunk grow; it stays whole grains, also
+// after the short last chunk of a range that is not a whole number of them,
+// when the member that ran it goes on to steal from the costly first part.
 TEST_P(RyCoTeamRange, AChunkBodyIsGivenEachIndexOnceInWholeGrains) {
   RyCoTeam team(std::get<0>(GetParam()));
-  constexpr std::uint64_t kCount = 5000;
   constexpr std::uint64_t kGrain = 4;
-  std::vector<std::atomic<int>> runs(kCount);
-  std::atomic<bool> bad{false};
-  const auto chunk = [&](std::uint64_t first, std::uint64_t last, std::uint64_t thread_index) {
-    if (first % kGrain != 0 || first >= last || last > kCount || thread_index >= size()) bad.store(true);
-    for (std::uint64_t i = first; i < last && i < kCount; ++i) runs[i].fetch_add(1);
-  };
-  const RyCoRangeResult result = run_range_and_wait(team, 0, kCount, schedule(kGrain), chunk);
-  EXPECT_FALSE(bad.load());
-  EXPECT_EQ(result.ran, kCount);
-  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+  for (const std::uint64_t count : {std::uint64_t{5000}, std::uint64_t{5003}}) {
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<bool> bad{false};
+    const auto chunk = [&](std::uint64_t first, std::uint64_t last, std::uint64_t thread_index) {
+      if (first % kGrain != 0 || first >= last || last > count || (last % kGrain != 0 && last != count) ||
+          thread_index >= size()) {
+        bad.store(true);
+      }
+      for (std::uint64_t i = first; i < last && i < count; ++i) runs[i].fetch_add(1);
+      // The first quarter's chunks take a while, the rest almost nothing.
+      if (first < count / 4) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+    };
+    for (int round = 0; round < 20; ++round) {
+      const RyCoRangeResult result = run_range_and_wait(team, 0, count, schedule(kGrain), chunk);
+      EXPECT_EQ(result.ran, count);
+    }
+    EXPECT_FALSE(bad.load()) << "count " << count;
+    for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 20) << "count " << count << ", index " << i;
+  }
 }
 
 TEST_P(RyCoTeamRange, AStopRequestedBeforeTheCallRunsNothing) {
