@@ -251,6 +251,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
   StopHold hold;
   (void)linux_backend::install_stop_handler();
+  linux_backend::hold_stops_through_fork();
   // The runtime's code is listed here, where the loader's locks may be
   // waited for, and never in a stop.
   linux_backend::refresh_runtime_code();
