@@ -22,7 +22,10 @@
 // spends nearly all its time inside fork() and the C library (forks back to
 // back, reaping with WNOHANG) might never be found anywhere else: once the
 // stop has gone on for the least grace, its stopper says so, and the next
-// fork's parent handler lets the stop act there.
+// fork's parent handler lets the stop act there. Only where the C library
+// gives its atfork lock up while each handler runs (glibc 2.36 on; 2.34 and
+// 2.35 hold it across the handlers, and a stop that acted in one would keep
+// it for good): there the stop always goes back.
 //
 // Prepare handlers run in the reverse order of their registration and parent
 // handlers in the order: the later a pair is registered, the more of fork()
@@ -33,9 +36,11 @@
 // the program's own, where a stop acts at once (the C library does not hold
 // its atfork lock while a handler runs), or of the runtime, where it gets
 // the grace.
+#include <gnu/libc-version.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "rysystem.h"
 #include "linux/backend.h"
@@ -44,6 +49,18 @@
 namespace rysystem {
 namespace linux_backend {
 namespace {
+
+// Whether the C library runs the fork handlers without its atfork lock
+// (glibc 2.36 and later). Set once, before the handlers are registered.
+bool handlers_run_unlocked = false;
+
+bool runs_handlers_unlocked(const char* version) {
+  char* rest = nullptr;
+  const long major = std::strtol(version, &rest, 10);
+  if (rest == version || *rest != '.') return false;
+  const long minor = std::strtol(rest + 1, nullptr, 10);
+  return major > 2 || (major == 2 && minor >= 36);
+}
 
 extern "C" void hold_stops_for_fork() {
   SystemThread* const self = calling_thread;
@@ -62,7 +79,7 @@ extern "C" void end_fork_hold_in_parent() {
   if (self == nullptr || self->fork_holds == 0) return;
   --self->fork_holds;
   if (self->holds.count.load(std::memory_order_relaxed) != 1 || !self->holds.stop_pending() ||
-      self->stop_at_fork_end.load(std::memory_order_relaxed)) {
+      (handlers_run_unlocked && self->stop_at_fork_end.load(std::memory_order_relaxed))) {
     allow_stops();  // an outer hold's to act on, or the stop acts here
     return;
   }
@@ -95,6 +112,7 @@ extern "C" void end_fork_hold_in_child() {
 pthread_once_t fork_hold_once = PTHREAD_ONCE_INIT;
 
 extern "C" void register_fork_hold() {
+  handlers_run_unlocked = runs_handlers_unlocked(gnu_get_libc_version());
   // Fails only when memory runs out; a stop then finds fork() as any other
   // code of the runtime, and may wedge it.
   (void)pthread_atfork(&hold_stops_for_fork, &end_fork_hold_in_parent, &end_fork_hold_in_child);
