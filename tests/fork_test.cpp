@@ -317,21 +317,39 @@ TEST(ForkTest, AToolkitThreadThatForksCanBeStoppedInTheChild) {
 
 // A body that forks in a loop, children that end at once: reaped as they
 // come (most of its time is inside fork()) or one at a time (most of it is
-// asleep in waitpid()).
+// asleep in waitpid()). Each child makes one call of the toolkit that holds
+// stops, and ends with kChildDone: a stop of the parent's thread that the
+// child inherited would end the child's thread in that call instead.
+constexpr int kChildDone = 7;
 class ForksInALoop : public RyCoThread {
  public:
   explicit ForksInALoop(bool wait_for_each) : wait_for_each_(wait_for_each) {}
   void run() override {
     for (;;) {
       const pid_t child = fork();
-      if (child == 0) _exit(0);
-      if (child > 0 && wait_for_each_) (void)waitpid(child, nullptr, 0);
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      if (child == 0) {
+        first_ = second_;
+        _exit(kChildDone);
+      }
+      if (child > 0 && wait_for_each_) reap(waitpid(child, &status_, 0));
+      while (true) {
+        const pid_t done = waitpid(-1, &status_, WNOHANG);
+        if (done <= 0) break;
+        reap(done);
       }
       forks.fetch_add(1, std::memory_order_relaxed);
     }
   }
   std::atomic<std::uint64_t> forks{0};
+  std::atomic<int> children_cut_short{0};
+
+ private:
+  void reap(pid_t done) {
+    if (done > 0 && (!WIFEXITED(status_) || WEXITSTATUS(status_) != kChildDone)) children_cut_short.fetch_add(1);
+  }
+  RyCoMutex first_;
+  RyCoMutex second_;
+  int status_ = 0;
 
  private:
   const bool wait_for_each_;
@@ -407,6 +425,11 @@ TEST(ForkTestChild, DISABLED_StopAThreadForkingInALoop) {
     forker.stop();
     forker.wait();
     longest_stop = std::max(longest_stop, std::chrono::steady_clock::now() - stop_began);
+    if (forker.children_cut_short.load() != 0) {
+      std::printf("round %d: %d children ended otherwise than their code says\n", round,
+                  forker.children_cut_short.load());
+      ++failed;
+    }
     watch.begin("fork from another thread after the stop", round);
     const pid_t child = fork();
     if (child == 0) _exit(0);
