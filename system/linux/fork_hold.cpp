@@ -4,28 +4,27 @@
 // pending, not counted against the grace, until fork() is all but done.
 //
 // Inside fork() the C library holds its own locks: its atfork lock from
-// before the first prepare handler to after the last parent handler (given
-// up only while each handler runs), the list of its FILEs and the
-// allocator's arenas around the copy. A thread cut off there takes them
-// with it, and every later fork() in the process hangs. A stop signalled
-// again and again meanwhile is no better: each signal that comes while the
-// kernel copies the process makes it start the copy again
+// before the first prepare handler to after the last parent handler (glibc
+// 2.36 and later give it up while each handler runs), the list of its FILEs
+// and the allocator's arenas around the copy. A thread cut off there takes
+// them with it, and every later fork() in the process hangs. A stop
+// signalled again and again meanwhile is no better: each signal that comes
+// while the kernel copies the process makes it start the copy again
 // (ERESTARTNOINTR), and a forking loop stopped so never gets out of fork().
 // In the hold the first signal marks the stop pending, and no other comes.
 //
 // The parent handler is the one place inside fork() where the C library
-// holds no lock of its own, but a stop that acts there leaves out the
-// parent handlers registered after this one (their prepare handlers may
-// have locked what those unlock). So it hands a pending stop back to its
-// stopper instead (stopper.cpp), which drives it afresh once fork() has
-// returned, with the grace's count of places begun again. A body that
-// spends nearly all its time inside fork() and the C library (forks back to
-// back, reaping with WNOHANG) might never be found anywhere else: once the
-// stop has gone on for the least grace, its stopper says so, and the next
-// fork's parent handler lets the stop act there. Only where the C library
-// gives its atfork lock up while each handler runs (glibc 2.36 on; 2.34 and
-// 2.35 hold it across the handlers, and a stop that acted in one would keep
-// it for good): there the stop always goes back.
+// (2.36 on) holds no lock of its own, but a stop that acts there leaves out
+// the parent handlers registered after this one, whose prepare handlers may
+// have locked what they unlock. So it hands a young pending stop back to
+// its stopper instead (stopper.cpp), which drives it afresh once fork() has
+// returned, its grace begun again. A body that spends nearly all its time
+// inside fork() and the C library (forks back to back, reaping with WNOHANG)
+// might never be found anywhere else: once the stop has gone on for the
+// least grace, its stopper says so, and the next fork's parent handler lets
+// the stop act there. On glibc 2.34 and 2.35, which keep the atfork lock
+// across the handlers, a stop that acted in one would keep it for good:
+// there the stop always goes back.
 //
 // Prepare handlers run in the reverse order of their registration and parent
 // handlers in the order: the later a pair is registered, the more of fork()
@@ -33,9 +32,8 @@
 // the handlers of the C library and of the libraries loaded by then (an
 // allocator's, which lock its arenas, among them), and before any layer
 // thread can fork. Handlers registered later run outside the hold: code of
-// the program's own, where a stop acts at once (the C library does not hold
-// its atfork lock while a handler runs), or of the runtime, where it gets
-// the grace.
+// the program's own, where a stop acts at once, or of the runtime, where it
+// gets the grace.
 #include <gnu/libc-version.h>
 #include <pthread.h>
 
