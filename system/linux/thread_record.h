@@ -71,8 +71,9 @@ struct SystemThread : Object {
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
   std::atomic<Handle> close_after_wait{nullptr};
-  // The layer's entry frame on the thread's stack: the routine's frames lie
-  // below it (the stack grows down), where the handler looks for the loader.
+  // The frame the layer calls the routine from (run_routine in thread.cpp):
+  // the routine's frames lie below it (the stack grows down), where the
+  // handler looks for the loader; 0 until the routine is called.
   std::uintptr_t entry_frame = 0;
   // The mutexes of the condition-variable waits a stop jumps over, which
   // the jump locks again (cond_clean_up.h).
