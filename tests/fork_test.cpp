@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -312,6 +313,136 @@ TEST(ForkTest, AToolkitThreadThatForksCanBeStoppedInTheChild) {
     ASSERT_NE(forker.child_status.load(), -1) << "the child hung: its stop did not reach the thread";
     ASSERT_EQ(forker.child_status.load(), 0) << "the child's stop failed";
   }
+}
+
+// A body that forks in a loop, children that end at once: reaped as they
+// come (most of its time is inside fork()) or one at a time (most of it is
+// asleep in waitpid()). Each child makes one call of the toolkit that holds
+// stops, and ends with kChildDone: a stop of the parent's thread that the
+// child inherited would end the child's thread in that call instead.
+constexpr int kChildDone = 7;
+class ForksInALoop : public RyCoThread {
+ public:
+  explicit ForksInALoop(bool wait_for_each) : wait_for_each_(wait_for_each) {}
+  void run() override {
+    for (;;) {
+      const pid_t child = fork();
+      if (child == 0) {
+        first_ = second_;
+        _exit(kChildDone);
+      }
+      if (child > 0 && wait_for_each_) reap(waitpid(child, &status_, 0));
+      while (true) {
+        const pid_t done = waitpid(-1, &status_, WNOHANG);
+        if (done <= 0) break;
+        reap(done);
+      }
+      forks.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<std::uint64_t> forks{0};
+  std::atomic<int> children_cut_short{0};
+
+ private:
+  void reap(pid_t done) {
+    if (done > 0 && (!WIFEXITED(status_) || WEXITSTATUS(status_) != kChildDone)) children_cut_short.fetch_add(1);
+  }
+  RyCoMutex first_;
+  RyCoMutex second_;
+  int status_ = 0;
+
+ private:
+  const bool wait_for_each_;
+};
+
+// Ends the process with exit code 3 and the step's name when a step has not
+// returned within its bound: a fork that hangs on a lock a stopped thread
+// took with it hangs the whole step.
+class StepWatch {
+ public:
+  StepWatch() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const long long deadline = deadline_.load();
+        if (deadline != 0 && now() > deadline) {
+          std::fprintf(stderr, "hung: %s (round %d)\n", step_.load(), round_.load());
+          std::fflush(stderr);
+          _exit(3);
+        }
+      }
+    }).detach();
+  }
+  void begin(const char* step, int round) {
+    step_ = step;
+    round_ = round;
+    deadline_ = now() + 5000;
+  }
+  void end() { deadline_ = 0; }
+
+ private:
+  static long long now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<const char*> step_{""};
+  std::atomic<int> round_{-1};
+  std::atomic<long long> deadline_{0};
+};
+
+// A thread that forks in a loop is stopped again and again, wherever in
+// fork() the stop finds it; after each stop another thread forks, starts a
+// thread and stops it, each within a bound.
+TEST(ForkTest, AThreadForkingInALoopCanBeStoppedAndOthersForkAfterwards) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its runtime";
+#endif
+  const vexaryco_test::ChildOutcome outcome = vexaryco_test::run_in_child(
+      "ForkTestChild.DISABLED_StopAThreadForkingInALoop", "fork-loop", std::chrono::seconds(240));
+  ASSERT_TRUE(outcome.finished) << "the process hung past its own watch";
+  EXPECT_NE(outcome.exit_code, 3) << "a fork or a stop hung after a stop (the output names it)";
+  EXPECT_EQ(outcome.exit_code, 0) << "the child failed (see the output)";
+}
+
+TEST(ForkTestChild, DISABLED_StopAThreadForkingInALoop) {
+  if (vexaryco_test::child_case() != "fork-loop") GTEST_SKIP() << "runs only as a child";
+  // Memory the process has touched makes each fork copy more, so that a
+  // stop finds the body inside fork() more often.
+  std::vector<char> ballast(64 << 20, 1);
+  StepWatch watch;
+  int failed = 0;
+  std::chrono::steady_clock::duration longest_stop{};
+  for (int round = 0; round < 60; ++round) {
+    ForksInALoop forker(round % 2 == 0);
+    forker.start();
+    watch.begin("the body gets under way", round);
+    while (forker.forks.load() < 3) std::this_thread::yield();
+    // A varied while into the loop: the stop comes at another place of fork()
+    // each time.
+    keep_busy_for(std::chrono::microseconds((round * 337) % 2000));
+    watch.begin("stopping the forking body", round);
+    const auto stop_began = std::chrono::steady_clock::now();
+    forker.stop();
+    forker.wait();
+    longest_stop = std::max(longest_stop, std::chrono::steady_clock::now() - stop_began);
+    if (forker.children_cut_short.load() != 0) {
+      std::printf("round %d: %d children ended otherwise than their code says\n", round,
+                  forker.children_cut_short.load());
+      ++failed;
+    }
+    watch.begin("fork from another thread after the stop", round);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0 || wait_for_child(child, std::chrono::seconds(5)) != 0) ++failed;
+    watch.begin("stopping another thread after the stop", round);
+    if (!stop_a_thread()) ++failed;
+    watch.end();
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::printf("%d of 60 rounds failed; the longest stop took %lld us\n", failed,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(longest_stop).count()));
+  vexaryco_test::end_child(failed == 0 ? 0 : 1);
 }
 
 TEST(ForkTest, DISABLED_AThreadGivenAnEndedThreadsIdInheritsNothing) {

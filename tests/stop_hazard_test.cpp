@@ -52,8 +52,7 @@ const std::vector<HazardCase>& hazard_cases() {
   static const std::vector<HazardCase> cases = {
       {"GlibcServer", Allocator::glibc, "none", "server", nullptr},
       {"GlibcAllocating", Allocator::glibc, "none", "allocating", nullptr},
-      {"GlibcForkLoop", Allocator::glibc, "none", "fork-loop",
-       "ended inside fork() with the atfork lock held: the stop or every later fork hangs"},
+      {"GlibcForkLoop", Allocator::glibc, "none", "fork-loop", nullptr},
       {"GlibcSpawnLoop", Allocator::glibc, "none", "spawn-loop", nullptr},
       {"GlibcSigwaitThread", Allocator::glibc, "none", "sigwait-thread",
        "the stop still sends its signal to a sigwait() thread that blocks it, and waits for ever"},

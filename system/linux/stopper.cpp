@@ -104,6 +104,7 @@ constexpr long long give_up_after = 2000000000LL;
 bool give_up(SystemThread* thread) {
   thread->force.store(false, std::memory_order_relaxed);
   thread->force_at.store(0, std::memory_order_relaxed);
+  thread->stop_at_fork_end.store(false, std::memory_order_relaxed);
   thread->stop_requested.store(false, std::memory_order_release);
   thread->stop_claimed.store(false, std::memory_order_release);
   return false;
@@ -198,8 +199,37 @@ Unanswered ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& 
   return why;
 }
 
-// Drives a stop: sample, decide (stop_policy.h), act, until the target has
-// ended or its stop is pending.
+// What one drive of a stop came to: the stop's result, or the stop handed
+// back by the target's fork (fork_hold.cpp), to be driven again.
+struct Driven {
+  bool handed_back;
+  bool result;
+};
+constexpr Driven handed_back{true, false};
+Driven done(bool result) { return {false, result}; }
+
+// Waits for the end of a target whose stop is pending in a hold, as
+// await_stop does; a fork's hold hands the stop back instead of acting on
+// it, once fork() is all but done.
+Driven await_pending(SystemThread* thread, const SystemThread* self, std::uint32_t handed_back_before) {
+  const bool ended = thread_protocol::await_end(
+      self != nullptr ? &self->holds : nullptr,
+      [thread, handed_back_before] {
+        return thread->ended.load(std::memory_order_acquire) != 0 ||
+               thread->stops_handed_back.load(std::memory_order_seq_cst) != handed_back_before;
+      },
+      [thread] { sleep_until_ended(thread, 1000000); });
+  if (!ended) return done(false);
+  if (thread->ended.load(std::memory_order_acquire) == 0) return handed_back;
+  return done(join(thread));
+}
+
+Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& trouble, long long stop_start);
+
+// Claims and drives a stop. A stop handed back by a fork (fork_hold.cpp) is
+// driven afresh, with a new grace: what the target did inside fork() does
+// not count. Once the stop has gone on for the least grace, a stop pending
+// in a fork's hold acts at the hold's end instead.
 bool terminate(SystemThread* thread, StopTrouble& trouble) {
   SystemThread* const self = calling_thread;
   if (thread == self) return false;
@@ -221,6 +251,22 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   // answers, or this stopper sees the id and the mark.
   thread->stop_requested.store(true, std::memory_order_seq_cst);
   const long long start = monotonic_nanoseconds();
+  for (;;) {
+    const Driven driven = drive(thread, self, trouble, start);
+    if (!driven.handed_back) return driven.result;
+    // Whatever the grace had come to, the target has moved through fork()
+    // since: a force left on would end it in the C library's end of fork(),
+    // with its atfork lock taken again.
+    thread->force.store(false, std::memory_order_relaxed);
+    thread->force_at.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Drives a stop: sample, decide (stop_policy.h), act, until the target has
+// ended, its stop is pending, or a fork's hold handed it back.
+Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& trouble, long long stop_start) {
+  const std::uint32_t handed_back_before = thread->stops_handed_back.load(std::memory_order_seq_cst);
+  const long long start = monotonic_nanoseconds();
   stop_policy::Grace grace(linux_grace, start);
   stop_policy::Outstanding signal(linux_grace);
   constexpr long answer_wait = linux_grace.answer_wait;
@@ -230,11 +276,13 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
   for (;;) {
-    if (thread->ended.load(std::memory_order_seq_cst) != 0) return join(thread);
-    if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
+    if (thread->ended.load(std::memory_order_seq_cst) != 0) return done(join(thread));
+    if (thread->stops_handed_back.load(std::memory_order_seq_cst) != handed_back_before) return handed_back;
+    if (thread->holds.pending.load(std::memory_order_acquire)) return await_pending(thread, self, handed_back_before);
     const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target);
+    if (now - stop_start >= linux_grace.least_grace) thread->stop_at_fork_end.store(true, std::memory_order_relaxed);
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
         // A thread found computing at once gets the signal at once; one that
@@ -271,20 +319,20 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
           // a moment in some of its calls (a thread's creation, say).
           if (blocked_since == 0) blocked_since = now;
           if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
-          if (now - blocked_since >= give_up_after) return give_up(thread);
+          if (now - blocked_since >= give_up_after) return done(give_up(thread));
           sleep_until_ended(thread, answer_wait);
           continue;
         }
         blocked_since = 0;
       }
       const Sent sent = send_stop_signal(target, trouble);
-      if (sent == Sent::failed) return false;
+      if (sent == Sent::failed) return done(false);
       if (sent == Sent::again_later) {
         // The process's or the user's queue of signals is full: try again,
         // for at most give_up_after.
         trouble.signal_queue_full = true;
         if (full_since == 0) full_since = now;
-        if (now - full_since >= give_up_after) return give_up(thread);
+        if (now - full_since >= give_up_after) return done(give_up(thread));
         sleep_until_ended(thread, answer_wait);
       }
       if (sent != Sent::sent) continue;
@@ -301,7 +349,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         if (why.blocked) {
           const long long now_blocked = monotonic_nanoseconds();
           if (blocked_since == 0) blocked_since = now_blocked;
-          if (now_blocked - blocked_since >= give_up_after) return give_up(thread);
+          if (now_blocked - blocked_since >= give_up_after) return done(give_up(thread));
         }
       }
       continue;

@@ -67,12 +67,25 @@ void tidy_after_stop(SystemThread* thread) {
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
+// Runs the routine from a frame of its own, whose address bounds the stop's
+// look for return addresses into the loader (stop_signal.cpp) to the
+// routine's own frames. The slots of thread_start's frame above it keep
+// whatever an earlier thread left on this stack (the C library reuses
+// stacks), a return address into dl_iterate_phdr among them, which would
+// keep every stop of the thread waiting. Not inlined, and no tail call, so
+// that the frame is there while the routine runs.
+__attribute__((noinline)) void run_routine(SystemThread* self) {
+  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  (void)self->routine(self->parameter);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 extern "C" void* thread_start(void* parameter) {
   auto* const self = static_cast<SystemThread*>(parameter);
   calling_thread = self;
   self->kernel_id.store(thread_id(), std::memory_order_seq_cst);
   give_signal_stack(self);
-  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get
   // through. The thread's mask from then on is kept for the stop's jump,
@@ -92,7 +105,7 @@ extern "C" void* thread_start(void* parameter) {
   if (self->stop_requested.load(std::memory_order_seq_cst)) answer(self);
   if (sigsetjmp(self->exit_jump, 0) == 0) {
     allow_stops();  // a stop sent during the start acts here, before the routine
-    (void)self->routine(self->parameter);
+    run_routine(self);
     hold_stops();
   } else {
     (void)pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);  // fails only on a bad argument
@@ -251,6 +264,7 @@ Handle create_thread(ThreadRoutine routine, void* parameter) {
   if (routine == nullptr) return nullptr;
   StopHold hold;
   (void)linux_backend::install_stop_handler();
+  linux_backend::hold_stops_through_fork();
   // The runtime's code is listed here, where the loader's locks may be
   // waited for, and never in a stop.
   linux_backend::refresh_runtime_code();

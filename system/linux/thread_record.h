@@ -56,16 +56,24 @@ struct SystemThread : Object {
   std::atomic<std::uintptr_t> force_at{0};
   std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
   std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
+  // Raised each time the thread hands a stop that was pending in its fork's
+  // hold back to the stopper (fork_hold.cpp).
+  std::atomic<std::uint32_t> stops_handed_back{0};
+  // The stop has gone on for the least grace: one pending in a fork's hold
+  // acts at the hold's end instead of going back.
+  std::atomic<bool> stop_at_fork_end{false};
   RuntimeCode runtime;  // written by the driving stopper before stop_requested
 
   // The thread's own, read by its signal handler on the same thread.
   thread_protocol::StopHolds<thread_protocol::ReadBySignalHandler> holds;
   std::atomic<bool> at_stop_point{false};
+  int fork_holds = 0;  // the holds of the fork()s the thread is inside
   std::atomic<bool> leaving{false};
   std::atomic<std::atomic<std::uint32_t>*> asleep_on{nullptr};
   std::atomic<Handle> close_after_wait{nullptr};
-  // The layer's entry frame on the thread's stack: the routine's frames lie
-  // below it (the stack grows down), where the handler looks for the loader.
+  // The frame the layer calls the routine from (run_routine in thread.cpp):
+  // the routine's frames lie below it (the stack grows down), where the
+  // handler looks for the loader; 0 until the routine is called.
   std::uintptr_t entry_frame = 0;
   // The mutexes of the condition-variable waits a stop jumps over, which
   // the jump locks again (cond_clean_up.h).
@@ -157,6 +165,11 @@ inline void mark_ended(SystemThread* thread) {
 // thread.cpp: the second step of a thread's end, once the layer has marked
 // it ended: the first waiter joins it, the others wait for that join.
 bool join(SystemThread* thread);
+
+// fork_hold.cpp: makes every fork() of a layer thread a stop hold whose
+// pending stop goes back to its stopper. Once, before the first layer thread
+// starts.
+void hold_stops_through_fork();
 
 // thread_end.cpp: the end of any thread that locked a mutex or that the
 // layer started (see there), for a thread that has no end watch.
