@@ -92,8 +92,11 @@ constexpr std::uint32_t sleepers_bit = 0x80000000u;
 constexpr std::uint32_t forgetting = 0x80000000u;
 
 // Whether the fast paths mark the thread busy besides being in the mutex's
-// code: under ThreadSanitizer, whose atomics run outside it.
-#if defined(RYSYSTEM_TSAN)
+// code: where their window may call out of that code, as under
+// ThreadSanitizer (its atomics are calls into its runtime), under
+// AddressSanitizer (its fake stack frames) and in a build that does not
+// optimise (the atomics' checks of their memory orders are calls then).
+#if defined(RYSYSTEM_TSAN) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr bool fast_paths_mark_busy = true;
 #else
 constexpr bool fast_paths_mark_busy = false;
@@ -375,7 +378,8 @@ RYSYSTEM_MUTEX_SECTION void list(Owner& me, SystemMutex* mutex) {
 
 RYSYSTEM_MUTEX_SECTION void unlist(Owner& me, SystemMutex* mutex) {
   SystemMutex* const next = mutex->owned_next;
-  if (me.first_owned == mutex) {
+  // Mutexes are given back in the reverse order of their taking, as a rule.
+  if (__builtin_expect(me.first_owned == mutex, 1)) {
     me.first_owned = next;
   } else {
     mutex->owned_previous->owned_next = next;
@@ -650,8 +654,8 @@ Handle create_mutex() {
 // paths take a free mutex with no bit up and give back one with no bit up;
 // everything else is out of line, so that they need no frame. Their window
 // (the word changed, the list not yet, or the other way round) is their
-// code's address alone; under ThreadSanitizer, whose atomics are calls into
-// its runtime, outside that code, they mark the thread busy as well.
+// code's address alone; where the window may call out of that code (under
+// the sanitizers, or unoptimised), they mark the thread busy as well.
 //
 // Every change of the word is one atomic instruction that reads what it
 // changes: a sleeper raises the sleepers bit by a compare-and-swap on the
