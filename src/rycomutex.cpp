@@ -53,13 +53,14 @@ RyCoMutex& RyCoMutex::operator=(const RyCoMutex& other) {
 // that fails leaves the caller without the mutex, which it must be told.
 // Flattened: the layer's fast paths are inlined here whole (otherwise the
 // compiler splits the lock's off into a call of its own); its slow paths stay
-// out of line.
-__attribute__((flatten)) void RyCoMutex::lock() {
+// out of line. With them inlined, these are the mutex's code that a stop
+// tells by address (RYSYSTEM_MUTEX_CODE): out of line, in its section.
+RYSYSTEM_MUTEX_CODE __attribute__((flatten)) void RyCoMutex::lock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
   (void)VMB_REPORT_IF(!rysystem::wait_for_mutex(handle_box->handle));
 }
 
-__attribute__((flatten)) void RyCoMutex::unlock() {
+RYSYSTEM_MUTEX_CODE __attribute__((flatten)) void RyCoMutex::unlock() {
   if (VMB_REPORT_IF(handle_box == nullptr)) return;
   (void)rysystem::release_mutex(handle_box->handle);
 }

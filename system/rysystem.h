@@ -125,9 +125,25 @@ using ThreadRoutine = ThreadResult(RYSYSTEM_THREAD_ROUTINE*)(void* parameter);
 constexpr int stop_grace_milliseconds = 10;
 constexpr int stop_grace_looks = 200;
 
+// The code of the mutex's lock and release, which a forced stop tells by
+// its address. On Linux a stop that interrupts a thread there is declined
+// and tried again a moment later, as one inside the runtime is (the thread
+// may have changed the mutex's word and not yet its list of owned mutexes,
+// or the other way round), so the lock and the release, and any function
+// that has them inlined into it, are placed in a section of their own:
+// RYSYSTEM_MUTEX_CODE marks such a function out of line in that section
+// (RyCoMutex's lock and unlock have the layer's inlined into them).
+#if defined(__linux__)
+#define RYSYSTEM_MUTEX_SECTION __attribute__((section("rysystem_mutex_code")))
+#define RYSYSTEM_MUTEX_CODE __attribute__((noinline)) RYSYSTEM_MUTEX_SECTION
+#else
+#define RYSYSTEM_MUTEX_SECTION
+#define RYSYSTEM_MUTEX_CODE
+#endif
+
 Handle create_mutex();
-bool wait_for_mutex(Handle mutex);
-bool release_mutex(Handle mutex);
+RYSYSTEM_MUTEX_SECTION bool wait_for_mutex(Handle mutex);
+RYSYSTEM_MUTEX_SECTION bool release_mutex(Handle mutex);
 
 // What a stop ran into that the program should be told of; the stop still
 // did what it says.

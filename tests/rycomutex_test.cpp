@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -274,6 +275,96 @@ TEST(RyCoMutexTest, AWaiterStoppedWhileOthersSleepBehindItLeavesThemTheMutex) {
   EXPECT_FALSE(stopped.acquired);
   expect_every_waiter_got_it(threads, *sleepers);
 }
+
+// Stops that land inside lock() and unlock(), where the stopped thread may
+// have changed a mutex's word and not yet its robust list, or the other way
+// round. The body owns `outer` throughout and locks and unlocks two more in a
+// loop, giving the first back from the middle of its list of owned mutexes;
+// contended, two other threads take turns on the first with it, each turn a
+// read, a yield and a write of a counter under the lock. Stopped again and
+// again, at a random turn, the body leaves every mutex free (none owned by
+// the stopped thread), gives up none from under another owner (no update is
+// lost), and its list names nothing it no longer owns.
+#if defined(__linux__)
+struct LoopedMutexes {
+  RyCoMutex outer;
+  RyCoMutex first;
+  RyCoMutex second;
+  std::int64_t counter VEXARYCO_GUARDED_BY(first) = 0;
+};
+
+class LocksInALoop : public RyCoThread {
+ public:
+  explicit LocksInALoop(LoopedMutexes* mutexes) : mutexes_(mutexes) {}
+  void run() override VEXARYCO_NO_THREAD_SAFETY_ANALYSIS {
+    mutexes_->outer.lock();
+    for (;;) {
+      mutexes_->first.lock();
+      mutexes_->second.lock();
+      mutexes_->first.unlock();
+      mutexes_->second.unlock();
+      turns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<std::uint64_t> turns{0};
+
+ private:
+  LoopedMutexes* mutexes_;
+};
+
+class RyCoMutexStopInsideTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(AloneOrContended, RyCoMutexStopInsideTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Contended" : "Alone";
+                         });
+
+TEST_P(RyCoMutexStopInsideTest, StopsLandingInLockAndUnlockLeaveEveryMutexRightlyOwned) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delivers a signal only when the thread calls into its runtime";
+#endif
+  const bool contended = GetParam();
+  auto mutexes = std::make_shared<LoopedMutexes>();
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> updates{0};
+  std::vector<std::thread> others;
+  for (int i = 0; contended && i < 2; ++i) {
+    others.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        {
+          RyCoLock lock(mutexes->first);
+          const std::int64_t seen = mutexes->counter;
+          std::this_thread::yield();
+          mutexes->counter = seen + 1;
+        }
+        updates.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::mt19937 random(20261231);
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    LocksInALoop body(mutexes.get());
+    body.start();
+    const std::uint64_t at_turn = 1 + random() % 64;
+    ASSERT_TRUE(vexaryco_test::eventually([&] { return body.turns.load() >= at_turn; }));
+    EXPECT_TRUE(vexaryco_test::returns_in_time([&] { body.stop(); }));
+    EXPECT_TRUE(vexaryco_test::returns_in_time([&] {
+      RyCoLock outer(mutexes->outer);
+      RyCoLock second(mutexes->second);
+      if (!contended) {
+        RyCoLock first(mutexes->first);
+      }
+    }));
+  }
+  done = true;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] {
+    for (std::thread& other : others) other.join();
+    RyCoLock first(mutexes->first);
+    EXPECT_EQ(mutexes->counter, updates.load()) << "a stop gave the mutex up from under another owner";
+  }));
+}
+#endif
 
 // A reference-counted object with a mutex of its own: each user leaves it
 // under the lock, and the last deletes it right after its unlock(), as POSIX

@@ -85,9 +85,12 @@ struct SystemMutex;
 // the same thread.
 struct Owner {
   std::uint32_t id;  // 0 until the thread first locks
-  // Set while the thread is between a mutex's futex word and its list of
-  // owned mutexes (the window that glibc's robust list marks with
+  // Set while the thread is in a slow path of a mutex's lock or release,
+  // which may leave it between a mutex's futex word and its list of owned
+  // mutexes (the window that glibc's robust list marks with
   // list_op_pending): a stop that lands now is declined and tried again.
+  // The fast paths need no flag: their window is their code's address
+  // (in_mutex_code).
   bool busy;
   SystemMutex* first_owned;
   // The mutex whose slow path the thread is in, which it may have taken
@@ -110,6 +113,10 @@ void release_owned_mutexes();
 // the layer, marks it ended. False when the system has no room for the
 // watch.
 bool watch_thread_end();
+// Whether `address` lies in the code of a mutex's lock or release
+// (RYSYSTEM_MUTEX_CODE in rysystem.h): a stop that interrupts the thread
+// there is declined. Async-signal-safe.
+bool in_mutex_code(std::uintptr_t address);
 // Wakes one sleeper on a mutex's word, for a sleeper that was stopped and may
 // have taken a release's wake-up with it.
 void pass_on_wake_up(std::atomic<std::uint32_t>* word);

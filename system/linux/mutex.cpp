@@ -45,12 +45,18 @@
 // mutexes in the program, and no lock is shared between mutexes.
 //
 // The list and the word change in two steps: a mutex is listed right after
-// it is taken and unlisted right before it is given back. While a thread is
-// between the two it is busy, and a stop that lands then is declined, to be
-// tried again a moment later (the stop's signal handler reads the flag). A
-// waiter is busy too, but its spin and its sleep are stop points, where a
-// stop acts at once. Its count among the sleepers changes outside them, and
-// the thread notes it, so that a stop knows it exactly. A waiter stopped in
+// it is taken and unlisted right before it is given back. A stop that lands
+// while a thread is between the two is declined, to be tried again a moment
+// later, as C libraries decline a cancellation by the address it lands at:
+// the lock and the release, and the functions they have inlined, are in a
+// section of their own (RYSYSTEM_MUTEX_CODE), which the stop's signal
+// handler compares the interrupted address with. The fast paths write
+// nothing for it. A slow path, which calls out of that code (the futex, the
+// clock), marks its thread busy for its whole length, from its first
+// instruction on, and the handler declines a busy thread too. A waiter is
+// busy, but its spin and its sleep are stop points, where a stop acts at
+// once. Its count among the sleepers changes outside them, and the thread
+// notes it, so that a stop knows it exactly. A waiter stopped in
 // its wait may have taken the mutex just before: the mutex it was acquiring
 // is given up on its way out too, its count is taken back, and if it may be
 // the designated waker, the bit is lowered and the sleepers it stood for
@@ -85,7 +91,30 @@ constexpr std::uint32_t sleepers_bit = 0x80000000u;
 // parent's waiters (below).
 constexpr std::uint32_t forgetting = 0x80000000u;
 
+// Whether the fast paths mark the thread busy besides being in the mutex's
+// code: where their window may call out of that code, as under
+// ThreadSanitizer (its atomics are calls into its runtime), under
+// AddressSanitizer (its fake stack frames) and in a build that does not
+// optimise (the atomics' checks of their memory orders are calls then).
+#if defined(RYSYSTEM_TSAN) || defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr bool fast_paths_mark_busy = true;
+#else
+constexpr bool fast_paths_mark_busy = false;
+#endif
+
 }  // namespace
+
+// The extents of the mutex's code, which the linker gives every section
+// whose name is an identifier; hidden, so that each module that holds the
+// layer has its own, and weak: a program that never locks may have no such
+// code left (both are then null, and the extent empty).
+extern "C" const char __start_rysystem_mutex_code[] __attribute__((weak, visibility("hidden")));
+extern "C" const char __stop_rysystem_mutex_code[] __attribute__((weak, visibility("hidden")));
+
+bool in_mutex_code(std::uintptr_t address) {
+  return address >= reinterpret_cast<std::uintptr_t>(__start_rysystem_mutex_code) &&
+         address < reinterpret_cast<std::uintptr_t>(__stop_rysystem_mutex_code);
+}
 
 // On a cache line of its own: waiters poll the word, and nothing else should
 // share the line they pull back and forth.
@@ -246,7 +275,7 @@ bool take_free(Owner& me, SystemMutex* mutex, std::uint32_t self, std::uint32_t 
   return true;
 }
 
-bool is_free(std::uint32_t word) { return (word & owner_bits) == 0; }
+RYSYSTEM_MUTEX_SECTION bool is_free(std::uint32_t word) { return (word & owner_bits) == 0; }
 
 // Raises the designated waker unless another waiter stands for it: true when
 // this waiter now does.
@@ -328,7 +357,7 @@ void note_queue_moved(SystemMutex* mutex) {
 // The calling thread's busy flag, which a stop's signal handler on the same
 // thread reads; the fences keep the compiler from moving the list's and the
 // word's changes out from between the two stores.
-void set_busy(Owner& me, bool busy) {
+RYSYSTEM_MUTEX_SECTION void set_busy(Owner& me, bool busy) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   me.busy = busy;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -340,16 +369,17 @@ void set_busy(Owner& me, bool busy) {
 // and first when the first one is unlisted. The head's link back is not kept
 // (nothing reads it), nor are an unlisted mutex's links cleared: the next
 // listing writes them.
-void list(Owner& me, SystemMutex* mutex) {
+RYSYSTEM_MUTEX_SECTION void list(Owner& me, SystemMutex* mutex) {
   SystemMutex* const first = me.first_owned;
   mutex->owned_next = first;
   if (first != nullptr) first->owned_previous = mutex;
   me.first_owned = mutex;
 }
 
-void unlist(Owner& me, SystemMutex* mutex) {
+RYSYSTEM_MUTEX_SECTION void unlist(Owner& me, SystemMutex* mutex) {
   SystemMutex* const next = mutex->owned_next;
-  if (me.first_owned == mutex) {
+  // Mutexes are given back in the reverse order of their taking, as a rule.
+  if (__builtin_expect(me.first_owned == mutex, 1)) {
     me.first_owned = next;
   } else {
     mutex->owned_previous->owned_next = next;
@@ -513,10 +543,10 @@ __attribute__((noinline)) bool first_lock(Handle handle) {
 }
 
 // The rest of a lock whose first exchange found the mutex held (or free with
-// a waiter's bit up), entered busy: a lock of a mutex the thread owns
-// already, or a wait. Leaves the thread not busy.
-__attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uint32_t self,
-                                         std::uint32_t seen) {
+// a waiter's bit up): a lock of a mutex the thread owns already, or a wait,
+// busy throughout. Leaves the thread not busy.
+RYSYSTEM_MUTEX_CODE bool lock_held(Owner& me, SystemMutex* mutex, std::uint32_t self, std::uint32_t seen) {
+  set_busy(me, true);
   bool taken = true;
   if ((seen & owner_bits) == self) {
     taken = mutex->depth != UINT32_MAX;
@@ -532,7 +562,7 @@ __attribute__((noinline)) bool lock_held(Owner& me, SystemMutex* mutex, std::uin
 // Whether a release that saw `seen` frees the word with nobody to wake: no
 // bit up, or no sleepers bit without the designated waker, in the mutex's
 // current fork generation (in a forked child, the bits may be the parent's).
-bool frees_quietly(SystemMutex* mutex, std::uint32_t seen) {
+RYSYSTEM_MUTEX_SECTION bool frees_quietly(SystemMutex* mutex, std::uint32_t seen) {
   return (seen & ~owner_bits) == 0 ||
          (((seen & sleepers_bit) == 0 || (seen & designated_waker) != 0) &&
           mutex->generation.load(std::memory_order_relaxed) ==
@@ -541,9 +571,10 @@ bool frees_quietly(SystemMutex* mutex, std::uint32_t seen) {
 
 // The rest of a release that found a sleeper to wake on the word (or the
 // word changed under it, or the bookkeeping is a forked parent's), entered
-// busy with the mutex unlisted and the word still its own. Leaves the thread
-// not busy.
-__attribute__((noinline)) bool release_contended(Owner& me, SystemMutex* mutex) {
+// with the mutex unlisted and the word still its own: busy from its first
+// instruction, in the mutex's code until then. Leaves the thread not busy.
+RYSYSTEM_MUTEX_CODE bool release_contended(Owner& me, SystemMutex* mutex) {
+  set_busy(me, true);
   forget_parents_waiters(mutex);
   free_word(mutex, mutex->word.load(std::memory_order_relaxed));
   set_busy(me, false);
@@ -616,12 +647,15 @@ Handle create_mutex() {
   return mutex;
 }
 
-// Neither call holds stops: a stop that lands while the calling thread is
-// busy (between the word and its list) is declined and tried again, one in
-// the wait is taken at once, and one anywhere else leaves the word and the
-// list agreeing on whether the thread owns the mutex. The fast paths take a
-// free mutex with no bit up and give back one with no bit up; everything
-// else is out of line, so that they need no frame.
+// Neither call holds stops: a stop that lands inside the mutex's code, or
+// while the calling thread is busy in a slow path, is declined and tried
+// again, one in the wait is taken at once, and one anywhere else leaves the
+// word and the list agreeing on whether the thread owns the mutex. The fast
+// paths take a free mutex with no bit up and give back one with no bit up;
+// everything else is out of line, so that they need no frame. Their window
+// (the word changed, the list not yet, or the other way round) is their
+// code's address alone; where the window may call out of that code (under
+// the sanitizers, or unoptimised), they mark the thread busy as well.
 //
 // Every change of the word is one atomic instruction that reads what it
 // changes: a sleeper raises the sleepers bit by a compare-and-swap on the
@@ -635,7 +669,7 @@ bool wait_for_mutex(Handle handle) {
   const std::uint32_t self = me.id;
   if (__builtin_expect(self == 0, 0)) return linux_backend::first_lock(handle);
   linux_backend::annotate_pre_lock(mutex);
-  linux_backend::set_busy(me, true);
+  if (linux_backend::fast_paths_mark_busy) linux_backend::set_busy(me, true);
   std::uint32_t seen = 0;
   if (__builtin_expect(!mutex->word.compare_exchange_strong(seen, self, std::memory_order_acquire,
                                                             std::memory_order_relaxed),
@@ -649,7 +683,7 @@ bool wait_for_mutex(Handle handle) {
     }
   }
   linux_backend::list(me, mutex);
-  linux_backend::set_busy(me, false);
+  if (linux_backend::fast_paths_mark_busy) linux_backend::set_busy(me, false);
   linux_backend::annotate_post_lock(mutex, true);
   return true;
 }
@@ -667,7 +701,7 @@ bool release_mutex(Handle handle) {
     linux_backend::annotate_post_unlock(mutex);
     return true;
   }
-  linux_backend::set_busy(me, true);
+  if (linux_backend::fast_paths_mark_busy) linux_backend::set_busy(me, true);
   linux_backend::unlist(me, mutex);
   // The word is freed last: from then on the mutex may be gone. With a
   // waiter's bit up, the rest of the release decides what to leave.
@@ -677,7 +711,7 @@ bool release_mutex(Handle handle) {
                                                                std::memory_order_release,
                                                                std::memory_order_relaxed),
                        1)) {
-    linux_backend::set_busy(me, false);
+    if (linux_backend::fast_paths_mark_busy) linux_backend::set_busy(me, false);
     linux_backend::annotate_post_unlock(mutex);
     return true;
   }

@@ -19,9 +19,11 @@
 // longer can: it gives up the mutexes it owns, passes on a wake-up it may
 // have taken, closes a handle a stopped wait was to close, and then ends as
 // every layer thread does. The stopper waits for its end as a waiter does.
-// A stop that lands while the thread is between a mutex's word and its list
-// of owned mutexes is declined like one inside the runtime, however long the
-// grace has run: that takes a few instructions.
+// A stop that lands inside a mutex's lock or release (its code, told by the
+// interrupted address, or a slow path that marks the thread busy), where the
+// thread may be between the mutex's word and its list of owned mutexes, is
+// declined like one inside the runtime, however long the grace has run: that
+// takes a few instructions, and the stopper's next signal finds it past them.
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -184,13 +186,14 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       return;
     }
     const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
-    const std::uintptr_t at = fixed != 0 ? fixed : interrupted_at(context);
+    const std::uintptr_t interrupted = interrupted_at(context);
+    const std::uintptr_t at = fixed != 0 ? fixed : interrupted;
     // Inside the runtime the force holds only where the thread was found
     // asleep: a thread that woke and moved on may be inside an allocation
     // by now, with its lock held.
     // Inside a callback of the loader's, the loader's locks are held: no
     // force ends the thread there, or every later load would hang.
-    if (owner_self.busy ||
+    if (in_mutex_code(interrupted) || owner_self.busy ||
         (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
          !is_at_place(at, self->force_at.load(std::memory_order_relaxed))) ||
         (fixed == 0 && runs_inside_the_loader(self, context))) {
