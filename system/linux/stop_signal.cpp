@@ -149,6 +149,7 @@ bool is_at_place(std::uintptr_t at, std::uintptr_t place) {
 // nanosleep, poll, select, epoll_wait, sigtimedwait...) and the thread is
 // just after the system call instruction. A call the kernel restarts is
 // interrupted at the instruction itself, with its number in the register.
+// The caller sees to it that the instruction's bytes are code it may read.
 bool cut_a_call_short(const void* context) {
   const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
@@ -220,7 +221,7 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
         (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
          !is_at_place(at, self->force_at.load(std::memory_order_relaxed)) &&
          !(self->end_if_cut_short.load(std::memory_order_relaxed) && fixed == 0 &&
-           cut_a_call_short(context))) ||
+           self->runtime.contains(at - sizeof system_call_instruction) && cut_a_call_short(context))) ||
         (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       self->declined_at.store(at, std::memory_order_relaxed);
