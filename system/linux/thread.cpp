@@ -79,8 +79,13 @@ extern "C" void* thread_start(void* parameter) {
   // which saves none (a sigsetjmp that saves the mask asks the kernel for
   // it): a jump from the handler leaves the signal blocked, and the way out
   // puts this mask back.
-  sigset_t stop_set;
-  sigset_t entry_mask;
+  // Zeroed whole: the C library and the kernel fill only the words the
+  // kernel's mask has, and the rest of these sets, in this entry frame, must
+  // not keep what an earlier thread on the same (cached) stack left there: a
+  // return address into the loader, which the stop's handler would take for
+  // a call of the loader's (stop_signal.cpp) and decline for good.
+  sigset_t stop_set{};
+  sigset_t entry_mask{};
   (void)sigemptyset(&stop_set);
   (void)sigaddset(&stop_set, stop_signal());
   (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, &entry_mask);  // fails only on a bad argument
