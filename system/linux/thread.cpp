@@ -67,25 +67,38 @@ void tidy_after_stop(SystemThread* thread) {
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
+// The routine runs in a frame of its own, whose address tops the stop's look
+// for a call of the loader's (stop_signal.cpp): the routine's frames lie
+// below it, and nothing of thread_start's frame is read. The thread may have
+// started on a stack that an earlier thread left in the C library's cache,
+// with that thread's words still in it; what this small frame leaves
+// unwritten was zeroed just before by clear_entry_frame, called from the same
+// place, so no stale return address into the loader lies in what is read.
+__attribute__((noinline)) void clear_entry_frame() {
+  volatile std::uintptr_t words[64];
+  for (volatile std::uintptr_t& word : words) word = 0;
+}
+
+__attribute__((noinline)) ThreadResult run_routine(SystemThread* self) {
+  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const ThreadResult result = self->routine(self->parameter);
+  __asm__ volatile("" ::: "memory");  // no tail call: this frame stays above the routine's
+  return result;
+}
+
 extern "C" void* thread_start(void* parameter) {
   auto* const self = static_cast<SystemThread*>(parameter);
   calling_thread = self;
   self->kernel_id.store(thread_id(), std::memory_order_seq_cst);
   give_signal_stack(self);
-  self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const bool watched = watch_thread_end();
   // The creator's signal mask is inherited; the stop's signal must get
   // through. The thread's mask from then on is kept for the stop's jump,
   // which saves none (a sigsetjmp that saves the mask asks the kernel for
   // it): a jump from the handler leaves the signal blocked, and the way out
   // puts this mask back.
-  // Zeroed whole: the C library and the kernel fill only the words the
-  // kernel's mask has, and the rest of these sets, in this entry frame, must
-  // not keep what an earlier thread on the same (cached) stack left there: a
-  // return address into the loader, which the stop's handler would take for
-  // a call of the loader's (stop_signal.cpp) and decline for good.
-  sigset_t stop_set{};
-  sigset_t entry_mask{};
+  sigset_t stop_set;
+  sigset_t entry_mask;
   (void)sigemptyset(&stop_set);
   (void)sigaddset(&stop_set, stop_signal());
   (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, &entry_mask);  // fails only on a bad argument
@@ -97,7 +110,8 @@ extern "C" void* thread_start(void* parameter) {
   if (self->stop_requested.load(std::memory_order_seq_cst)) answer(self);
   if (sigsetjmp(self->exit_jump, 0) == 0) {
     allow_stops();  // a stop sent during the start acts here, before the routine
-    (void)self->routine(self->parameter);
+    clear_entry_frame();
+    (void)run_routine(self);
     hold_stops();
   } else {
     (void)pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);  // fails only on a bad argument
