@@ -103,7 +103,10 @@ class VEXARYCO_API RyCoThread {
   // stop each other both end. On POSIX systems the program must leave the
   // signal SIGRTMIN + 6 to the toolkit: a body that blocks it, or a program
   // that takes it over, is reported through the assertion hook from
-  // rycothread.
+  // rycothread. On Linux the process's first stop also reports a /proc it
+  // cannot read (a process that is not dumpable, one without /proc: a body
+  // blocking the signal then cannot be told), and a C library whose
+  // condition-variable wait it cannot undo (a waiter's mutex stays locked).
   // Misuse: a body must not stop its own object (stop() on an object from a
   // thread that the object's record started and still holds): reported from
   // rycothread; the thread is neither ended nor let go of, so it runs on and

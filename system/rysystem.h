@@ -169,6 +169,18 @@ struct StopTrouble {
   // a stop may end a thread inside an allocation or a stdio call with its
   // lock held. Told by the process's first stop only.
   bool runtime_in_program = false;
+  // Linux: the stop cannot read /proc (a process that set PR_SET_DUMPABLE to
+  // 0 as an ordinary user, a chroot or mount namespace without /proc), so it
+  // cannot tell where a thread sleeps or whether it blocks the signal; what
+  // then still holds and what does not: docs/stop.md. Told by the process's
+  // first stop that finds so only.
+  bool proc_unreadable = false;
+  // Linux: the condition variable's clean-up could not be learned (the C
+  // library's wait no longer uses the clean-up chain the layer reads): a
+  // thread stopped inside a condition variable's wait leaves the wait's
+  // mutex locked, for good. Told by the process's first stop that may end a
+  // thread there, once the probe has learned nothing.
+  bool cond_clean_up_unknown = false;
 };
 
 Handle create_thread(ThreadRoutine routine, void* parameter);

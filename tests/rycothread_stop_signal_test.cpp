@@ -3,7 +3,13 @@
 // sees the call return early; a body with almost no stack left is stopped
 // all the same; a body that blocks the signal, also under a low limit of
 // queued signals, is stopped only once it unblocks it, and the stop tells;
-// a program that took the signal over is told, and the stop still works.
+// a program that took the signal over is told, and the stop still works; a
+// program that cannot read /proc is told once, and no call of a body asleep
+// returns early all the same; a C library whose condition-variable clean-up
+// the layer cannot learn is told once, and the stopped waiter's mutex stays
+// locked as the report says.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +18,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +27,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +43,37 @@
 #include "recording_hook.h"
 #include "rycomutex.h"
 #include "rycothread.h"
+
+// A C library whose condition-variable wait uses no clean-up chain the
+// layer can read: while hide_clean_up_chain is set, the C library's interface
+// for C's pthread_cleanup_push, which the layer reads the chain's head
+// through, shows an empty chain. The C library's own waits still push their
+// clean-ups on the real chain, and the stop's jump still runs them. The
+// program defines both functions; the toolkit calls these (exported,
+// tests/CMakeLists.txt). The real ones are found before main, so that the
+// stop's handler never calls dlsym.
+namespace {
+std::atomic<bool> hide_clean_up_chain{false};
+using CleanUpPush = void (*)(_pthread_cleanup_buffer*, void (*)(void*), void*);
+using CleanUpPop = void (*)(_pthread_cleanup_buffer*, int);
+const CleanUpPush real_clean_up_push = reinterpret_cast<CleanUpPush>(dlsym(RTLD_NEXT, "_pthread_cleanup_push"));
+const CleanUpPop real_clean_up_pop = reinterpret_cast<CleanUpPop>(dlsym(RTLD_NEXT, "_pthread_cleanup_pop"));
+}  // namespace
+
+#define VISIBLE __attribute__((visibility("default")))
+extern "C" VISIBLE void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*),
+                                              void* argument) noexcept {
+  if (!hide_clean_up_chain.load()) return real_clean_up_push(buffer, routine, argument);
+  buffer->__routine = routine;
+  buffer->__arg = argument;
+  buffer->__prev = nullptr;
+}
+
+extern "C" VISIBLE void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute) noexcept {
+  if (!hide_clean_up_chain.load()) return real_clean_up_pop(buffer, execute);
+  if (execute != 0) buffer->__routine(buffer->__arg);
+}
+#undef VISIBLE
 
 namespace {
 
@@ -288,6 +328,71 @@ void stop_moving_bodies(bool into_a_file) {
   }
 }
 
+// Makes /proc/self/task/N/syscall unreadable, as a hardened daemon does:
+// an ordinary user (root reads every file) with PR_SET_DUMPABLE 0.
+void become_not_dumpable() {
+  if (geteuid() == 0) {
+    ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+    ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+  }
+  ASSERT_EQ(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+  ASSERT_LT(open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC), 0) << "/proc is still readable";
+}
+
+// Whether the report is the one the toolkit writes for `trouble`: its line
+// names it.
+bool reports(const vexaryco_test::Report& report, const char* trouble) {
+  return report.file_name() == "rycothread.cpp" && report.source_line().find(trouble) != std::string::npos;
+}
+
+// Without /proc no call of a body asleep returns early either; the first stop
+// tells, once for the process.
+void stop_in_each_wait_without_proc() {
+  become_not_dumpable();
+  vexaryco_test::RecordingHook hook;
+  for (const WaitCase& wait_case : wait_cases()) {
+    SCOPED_TRACE(wait_case.name);
+    stop_in_wait(wait_case);
+  }
+  ASSERT_EQ(hook.count(), 1u) << "the unreadable /proc was not told, or told again";
+  EXPECT_TRUE(reports(hook.reports()[0], "proc_unreadable")) << hook.reports()[0].source_line();
+}
+
+// A body waiting on a condition variable for ever.
+class CondWaiting : public RyCoThread {
+ public:
+  void run() override {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting = true;
+    while (!never) ready.wait(lock);
+  }
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool never = false;  // guarded by mutex
+  std::atomic<bool> waiting{false};
+};
+
+// The probe learns nothing: the first stop that may end a waiter inside the
+// runtime tells, once for the process, and the stopped waiter's mutex stays
+// locked, as the report says.
+void stop_cond_waiters_with_the_clean_up_unlearned() {
+  hide_clean_up_chain = true;
+  vexaryco_test::RecordingHook hook;
+  for (int round = 0; round < 2; ++round) {
+    auto* const body = new CondWaiting;  // its mutex stays locked by a thread that is gone: never destroyed
+    body->start();
+    ASSERT_TRUE(eventually([&] {
+      if (!body->waiting || !body->mutex.try_lock()) return false;
+      body->mutex.unlock();  // the waiter has let it go in its wait
+      return true;
+    }));
+    ASSERT_TRUE(returns_in_time([&] { body->stop(); }));
+    EXPECT_FALSE(body->mutex.try_lock()) << "round " << round << ": the mutex was given back after all";
+  }
+  ASSERT_EQ(hook.count(), 1u) << "the unlearned clean-up was not told, or told again";
+  EXPECT_TRUE(reports(hook.reports()[0], "cond_clean_up_unknown")) << hook.reports()[0].source_line();
+}
+
 struct SignalCase {
   std::string name;
   std::function<void()> run;
@@ -309,6 +414,8 @@ const std::vector<SignalCase>& signal_cases() {
         {"ABodyNearItsStacksEnd", &stop_near_the_stacks_end},
         {"ABodyWritingIntoASharedFile", [] { stop_moving_bodies(true); }},
         {"ABodyAllocating", [] { stop_moving_bodies(false); }},
+        {"BodiesAsleepWhereProcCannotBeRead", &stop_in_each_wait_without_proc},
+        {"ConditionVariableWaitersWhoseCleanUpIsNotLearned", &stop_cond_waiters_with_the_clean_up_unlearned},
     };
     for (const WaitCase& wait_case : wait_cases()) {
       made.push_back({std::string("ABodyAsleepIn") + wait_case.name, [&wait_case] { stop_in_wait(wait_case); }});

@@ -17,6 +17,7 @@
 #include "rysystem.h"
 #include "thread_census.h"
 #if defined(__linux__)
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <unistd.h>
@@ -584,6 +585,44 @@ TEST_P(RySystemStopPointTest, AWaiterIsStoppedWithoutADecline) {
       << "the stop gave a waiter at a stop point the runtime's grace";
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// A thread may start on a stack that an earlier thread left in the C
+// library's cache, with that thread's words still in it. Words that look like
+// return addresses into the loader, where the new thread's entry frame lies,
+// must not make the stop take a computing body for one inside a call of the
+// loader's (a dl_iterate_phdr callback), which it declines for as long as it
+// is there. (AddressSanitizer builds do not look for the loader's frames.)
+TEST_F(RySystemForcedStopTest, AThreadOnAStackThatHeldLoaderAddressesIsStopped) {
+  static std::uintptr_t loader_word = 0;
+  loader_word = reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "dl_iterate_phdr")) + 16;
+  ASSERT_NE(loader_word, 16u);
+  // Of the same (default) size as a layer thread's, so the next thread
+  // starts on its stack.
+  pthread_t filler;
+  ASSERT_EQ(pthread_create(&filler, nullptr, [](void*) -> void* {
+              volatile std::uintptr_t words[4096];
+              for (volatile std::uintptr_t& word : words) word = loader_word;
+              return nullptr;
+            }, nullptr), 0);
+  ASSERT_EQ(pthread_join(filler, nullptr), 0);
+  Spinner spinner;
+  rysystem::Handle thread = rysystem::create_thread(&spin, &spinner);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return spinner.turns.load() > 0; }));
+  Latch stopped;
+  std::thread stopper([&] {
+    EXPECT_TRUE(rysystem::terminate_thread(thread));
+    stopped.count_down();
+  });
+  const bool in_time = stopped.wait();
+  spinner.never = true;  // a stop that declines for good ends once the body returns
+  stopper.join();
+  EXPECT_TRUE(in_time) << "the stop took the body for one inside the loader";
+  EXPECT_FALSE(spinner.returned);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+#endif
 
 TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing) {
   // A first thread makes the layer's key, so that the test's comes after it.

@@ -209,5 +209,10 @@ void learn_cond_clean_up_once() {
   }
 }
 
+bool cond_clean_up_unknown() {
+  return learn_state.load(std::memory_order_acquire) == learned &&
+         cond_clean_up.load(std::memory_order_acquire) == nullptr;
+}
+
 }  // namespace linux_backend
 }  // namespace rysystem

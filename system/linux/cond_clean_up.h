@@ -28,6 +28,11 @@ void learn_from_probe();
 // its mutex locked.
 void learn_cond_clean_up_once();
 
+// Whether a probe has run and learned nothing (the C library's wait no
+// longer uses the clean-up chain read here): a stop in such a wait then
+// leaves its mutex locked.
+bool cond_clean_up_unknown();
+
 // From the stop's handler on the thread about to leave: notes the mutexes of
 // the condition-variable waits the jump is to skip. Async-signal-safe.
 void note_cond_waits(SystemThread* self);

@@ -64,6 +64,13 @@ Look look_at(pid_t id) {
   return parse_syscall_file(text);
 }
 
+bool proc_readable() {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(::syscall(SYS_gettid)));
+  char text[256];
+  return read_proc(path, text, sizeof text);
+}
+
 Look parse_syscall_file(const char* text) {
   if (std::strncmp(text, "running", 7) == 0) return {Look::running, 0, -1};
   // "nr arg... sp pc", or "-1 sp pc" for a sleep outside a system call.

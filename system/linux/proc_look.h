@@ -24,6 +24,13 @@ struct Look {
 
 Look look_at(pid_t id);
 
+// Whether the looks can read /proc at all: the calling thread's own
+// /proc/self/task/N/syscall opens. It does not in a process that set
+// PR_SET_DUMPABLE to 0 as an ordinary user (the files become root's), in a
+// chroot or mount namespace without /proc, or on a kernel without the file;
+// a look that reads "unknown" then says nothing of the target.
+bool proc_readable();
+
 // The look in the text of /proc/self/task/N/syscall: "running"; "-1 sp pc"
 // for a sleep outside a system call; "nr arg1 ... arg6 sp pc" for a sleep in
 // system call nr, the numbers in hex but nr; anything else is unknown.

@@ -150,6 +150,34 @@ bool is_at_place(std::uintptr_t at, std::uintptr_t place) {
   return true;
 }
 
+// Whether the signal cut short the system call the thread was in: the
+// kernel made the call return EINTR (a call that SA_RESTART does not restart:
+// nanosleep, poll, select, epoll_wait, sigtimedwait...) and the thread is
+// just after the system call instruction. A call the kernel restarts is
+// interrupted at the instruction itself, with its number in the register.
+// The caller sees to it that the instruction's bytes are code it may read.
+bool cut_a_call_short(const void* context) {
+  const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  const long long result = machine->gregs[REG_RAX];
+  const std::uintptr_t at = static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  const long long result = static_cast<long long>(machine->regs[0]);
+  const std::uintptr_t at = static_cast<std::uintptr_t>(machine->pc);
+#else
+  (void)machine;
+  const long long result = 0;
+  const std::uintptr_t at = 0;
+#endif
+  constexpr std::size_t length = sizeof system_call_instruction;
+  if (result != -EINTR || at < length) return false;
+  const auto* const code = reinterpret_cast<const unsigned char*>(at - length);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (code[i] != system_call_instruction[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void answer(SystemThread* thread) {
@@ -193,9 +221,14 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
     // by now, with its lock held.
     // Inside a callback of the loader's, the loader's locks are held: no
     // force ends the thread there, or every later load would hang.
+    // A thread that the stopper found asleep without /proc, and whose call
+    // this signal cut short, is asleep there as one at a cancellation point
+    // is: a decline would make that call return early with EINTR.
     if (in_mutex_code(interrupted) || owner_self.busy ||
         (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
-         !is_at_place(at, self->force_at.load(std::memory_order_relaxed))) ||
+         !is_at_place(at, self->force_at.load(std::memory_order_relaxed)) &&
+         !(self->end_if_cut_short.load(std::memory_order_relaxed) && fixed == 0 &&
+           self->runtime.contains(at - sizeof system_call_instruction) && cut_a_call_short(context))) ||
         (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       if (self->force.load(std::memory_order_relaxed)) {

@@ -78,10 +78,21 @@ bool is_on_a_processor(const SystemThread* thread) {
   return false;
 }
 
+// Learns the condition variable's clean-up before a stop may end a thread
+// inside the runtime, once per process. Where the probe learned nothing, the
+// first such stop tells that a stopped waiter's mutex stays locked.
+void learn_cond_clean_up(StopTrouble& trouble) {
+  learn_cond_clean_up_once();
+  static std::atomic<bool> told_cond_clean_up_unknown{false};
+  if (cond_clean_up_unknown() && !told_cond_clean_up_unknown.exchange(true)) {
+    trouble.cond_clean_up_unknown = true;
+  }
+}
+
 // Ends the grace of a stop: from now on the thread is ended wherever it is,
 // inside the runtime too, maybe in a condition variable's wait.
-void end_grace(SystemThread* thread) {
-  learn_cond_clean_up_once();
+void end_grace(SystemThread* thread, StopTrouble& trouble) {
+  learn_cond_clean_up(trouble);
   thread->force.store(true, std::memory_order_relaxed);
 }
 
@@ -90,8 +101,8 @@ void end_grace(SystemThread* thread) {
 // it): a signal that finds it there ends it, maybe in a condition variable's
 // wait; one that finds it elsewhere declines, and the thread is looked at
 // afresh.
-void end_grace_at(SystemThread* thread, std::uintptr_t place) {
-  learn_cond_clean_up_once();
+void end_grace_at(SystemThread* thread, std::uintptr_t place, StopTrouble& trouble) {
+  learn_cond_clean_up(trouble);
   thread->force_at.store(place, std::memory_order_release);
 }
 
@@ -105,6 +116,7 @@ bool give_up(SystemThread* thread) {
   thread->force.store(false, std::memory_order_relaxed);
   thread->force_at.store(0, std::memory_order_relaxed);
   thread->stop_at_fork_end.store(false, std::memory_order_relaxed);
+  thread->end_if_cut_short.store(false, std::memory_order_relaxed);
   thread->stop_requested.store(false, std::memory_order_release);
   thread->stop_claimed.store(false, std::memory_order_release);
   return false;
@@ -130,13 +142,32 @@ bool worth_sampling(const SystemThread* thread, pid_t target) {
          thread->force_at.load(std::memory_order_relaxed) == 0;
 }
 
+// Where /proc cannot be read, a look says nothing: the first stop that finds
+// so tells, once per process.
+void tell_if_proc_unreadable(StopTrouble& trouble) {
+  static std::atomic<bool> told_proc_unreadable{false};
+  if (told_proc_unreadable.load(std::memory_order_relaxed) || proc_readable()) return;
+  if (!told_proc_unreadable.exchange(true)) trouble.proc_unreadable = true;
+}
+
 // One sample of the target, for the grace (stop_policy.h). The first sample
-// of a thread that computes needs no /proc.
-Sample sample(const SystemThread* thread, pid_t target, bool first, long long now, bool& computing) {
+// of a thread that computes needs no /proc. Where /proc cannot tell, a thread
+// whose processor time stands still is asleep somewhere: the signal that
+// follows tells where, and ends it in a call it cuts short (stop_signal.cpp)
+// rather than have that call return early with EINTR.
+Sample sample(SystemThread* thread, pid_t target, bool first, long long now, bool& computing,
+              StopTrouble& trouble) {
   computing = first && is_on_a_processor(thread);
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
   // Ready to run but waiting for a processor computes too.
   if (first && seen.kind == Look::running) computing = true;
+  if (seen.kind == Look::unknown) {
+    tell_if_proc_unreadable(trouble);
+    const bool still = !(first ? computing : is_on_a_processor(thread));
+    // The call cut short may be a condition variable's wait.
+    if (still) learn_cond_clean_up(trouble);
+    thread->end_if_cut_short.store(still, std::memory_order_relaxed);
+  }
   if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
     return {Sample::elsewhere, seen.pc, -1, now};
   }
@@ -151,19 +182,20 @@ Sample sample(const SystemThread* thread, pid_t target, bool first, long long no
 // there (a loop of allocations under a sanitizer, of writes into a FILE): it
 // is ended inside, wherever it is, only when it has not been, at many
 // addresses, for a long while.
-void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, long long now, pid_t target) {
+void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, long long now, pid_t target,
+                       StopTrouble& trouble) {
   switch (grace.end(now)) {
     case GraceEnd::now:
       if (grace.moving(now)) {
-        end_grace(thread);
+        end_grace(thread, trouble);
       } else {
-        end_grace_at(thread, grace.last_address());
+        end_grace_at(thread, grace.last_address(), trouble);
       }
       return;
     case GraceEnd::if_confirmed:
       if (target != 0 && thread->force_at.load(std::memory_order_relaxed) == 0 &&
           blocked_indefinitely(look_at(target))) {
-        end_grace_at(thread, grace.last_address());
+        end_grace_at(thread, grace.last_address(), trouble);
       }
       return;
     case GraceEnd::not_yet:
@@ -281,7 +313,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_pending(thread, self, handed_back_before);
     const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
     const long long now = monotonic_nanoseconds();
-    if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target);
+    if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target, trouble);
     if (now - stop_start >= linux_grace.least_grace) thread->stop_at_fork_end.store(true, std::memory_order_relaxed);
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
@@ -289,7 +321,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         // sleeps may be the program's own signal thread, whose sigwait() or
         // signalfd would take the signal as one of its own.
         bool computing = false;
-        const Sample seen_now = sample(thread, target, !sampled, now, computing);
+        const Sample seen_now = sample(thread, target, !sampled, now, computing, trouble);
         if (computing) mask_checked = true;
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
@@ -300,7 +332,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
           pause_until_ended(thread, static_cast<long>(now + next.pause - monotonic_nanoseconds()));
           continue;
         }
-        if (next.what == Decision::end_grace) end_grace_at(thread, seen_now.address);
+        if (next.what == Decision::end_grace) end_grace_at(thread, seen_now.address, trouble);
       }
       seen = thread->answers.load(std::memory_order_acquire);
       if (target == 0) {
@@ -357,6 +389,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
     // Declined inside the runtime. A thread that was to be ended where it
     // slept has woken and moved on: it is sampled afresh.
     signal.over();
+    thread->end_if_cut_short.store(false, std::memory_order_relaxed);
     if (thread->force_at.exchange(0, std::memory_order_relaxed) != 0) grace.woke();
     const long long pause = grace.after_declined_at(thread->declined_at.load(std::memory_order_relaxed));
     sleep_until_ended(thread, static_cast<long>(pause));

@@ -67,18 +67,23 @@ void tidy_after_stop(SystemThread* thread) {
   if (Handle const waited = thread->close_after_wait.exchange(nullptr)) (void)close_handle(waited);
 }
 
-// Runs the routine from a frame of its own, whose address bounds the stop's
-// look for return addresses into the loader (stop_signal.cpp) to the
-// routine's own frames. The slots of thread_start's frame above it keep
-// whatever an earlier thread left on this stack (the C library reuses
-// stacks), a return address into dl_iterate_phdr among them, which would
-// keep every stop of the thread waiting. Not inlined, and no tail call, so
-// that the frame is there while the routine runs.
-__attribute__((noinline)) void run_routine(SystemThread* self) {
+// The routine runs in a frame of its own, whose address tops the stop's look
+// for a call of the loader's (stop_signal.cpp): the routine's frames lie
+// below it, and nothing of thread_start's frame is read. The thread may have
+// started on a stack that an earlier thread left in the C library's cache,
+// with that thread's words still in it; what this small frame leaves
+// unwritten was zeroed just before by clear_entry_frame, called from the same
+// place, so no stale return address into the loader lies in what is read.
+__attribute__((noinline)) void clear_entry_frame() {
+  volatile std::uintptr_t words[64];
+  for (volatile std::uintptr_t& word : words) word = 0;
+}
+
+__attribute__((noinline)) ThreadResult run_routine(SystemThread* self) {
   self->entry_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  (void)self->routine(self->parameter);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const ThreadResult result = self->routine(self->parameter);
+  __asm__ volatile("" ::: "memory");  // no tail call: this frame stays above the routine's
+  return result;
 }
 
 extern "C" void* thread_start(void* parameter) {
@@ -105,7 +110,8 @@ extern "C" void* thread_start(void* parameter) {
   if (self->stop_requested.load(std::memory_order_seq_cst)) answer(self);
   if (sigsetjmp(self->exit_jump, 0) == 0) {
     allow_stops();  // a stop sent during the start acts here, before the routine
-    run_routine(self);
+    clear_entry_frame();
+    (void)run_routine(self);
     hold_stops();
   } else {
     (void)pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);  // fails only on a bad argument

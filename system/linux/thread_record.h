@@ -54,6 +54,10 @@ struct SystemThread : Object {
   // that finds it still there ends it; one that finds it anywhere else in the
   // runtime declines as before (0: nowhere).
   std::atomic<std::uintptr_t> force_at{0};
+  // Where /proc cannot be read: the thread's processor time stood still at
+  // the last sample, so a signal that cuts its system call short ends it in
+  // that call instead of declining (stopper.cpp).
+  std::atomic<bool> end_if_cut_short{false};
   std::atomic<std::uint32_t> answers{0};  // futex word, raised by each answer of the handler
   std::atomic<std::uintptr_t> declined_at{0};  // where the handler last found it in the runtime
   // Raised each time the thread hands a stop that was pending in its fork's

@@ -155,6 +155,33 @@ void spin_for(long microseconds) {
 
 [[noreturn]] void end(int code) { ::_exit(code); }
 
+// Whether /proc is hidden or unreadable here (confine() below).
+bool confined = false;
+
+// How many stops told that they cannot read /proc: once per process, by the
+// first stop that looked, and only where /proc is unreadable.
+std::atomic<int> proc_unreadable_told{0};
+
+// Stops a thread, and notes what the stop told.
+bool stop_thread(rysystem::Handle thread) {
+  rysystem::StopTrouble trouble;
+  const bool stopped = rysystem::terminate_thread(thread, trouble);
+  if (trouble.proc_unreadable) proc_unreadable_told.fetch_add(1);
+  if (trouble.proc_unreadable && !confined) FAIL("a stop told that /proc cannot be read, where it can");
+  if (trouble.cond_clean_up_unknown) FAIL("a stop told that the condition variable's clean-up is unknown");
+  return stopped;
+}
+
+// After the body's rounds: the stops told of an unreadable /proc at most
+// once, and exactly once where `looked` (a stop found the body asleep).
+void check_proc_told(bool looked) {
+  const int told = proc_unreadable_told.load();
+  const int expected = confined && looked ? 1 : 0;
+  if (told > 1 || (looked && told != expected)) {
+    FAIL("the stops told %d times that /proc cannot be read, not %d", told, expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // After each stop: the process is still whole
 
@@ -260,7 +287,7 @@ void check_whole(int round, std::FILE* file) {
       FAIL("create_thread failed");
     } else {
       while (other_turns.load() == before) sched_yield();
-      if (!rysystem::terminate_thread(other)) FAIL("the other thread's stop failed");
+      if (!stop_thread(other)) FAIL("the other thread's stop failed");
       (void)rysystem::close_handle(other);
     }
   }
@@ -289,7 +316,7 @@ bool start_and_stop(rysystem::ThreadRoutine routine, Progress& progress, int rou
   bool stopped = false;
   {
     Step step("stopping the body", round);
-    stopped = rysystem::terminate_thread(thread);
+    stopped = stop_thread(thread);
   }
   if (!stopped) FAIL("round %d: the stop failed", round);
   (void)rysystem::close_handle(thread);
@@ -565,7 +592,8 @@ void run_loader(rysystem::ThreadRoutine routine, std::atomic<int>& inside, int p
 }
 
 // A body asleep for good in a call that a signal would cut short: the stop
-// must not make it return early (EINTR), whether or not /proc can be read.
+// must not make it return early (EINTR), whether or not /proc can be read;
+// where it cannot, the first stop tells so, and no other.
 struct Sleeper : Progress {
   std::atomic<int> early{0};
   std::atomic<clockid_t> clock{0};
@@ -633,7 +661,7 @@ void run_sleeper(rysystem::ThreadRoutine routine) {
     await_asleep(sleeper.clock.load(), round);
     {
       Step step("stopping the sleeping body", round);
-      if (!rysystem::terminate_thread(thread)) FAIL("round %d: the stop failed", round);
+      if (!stop_thread(thread)) FAIL("round %d: the stop failed", round);
     }
     if (sleeper.early.load() != 0) {
       FAIL("round %d: the body's sleep returned early with EINTR %d times", round, sleeper.early.load());
@@ -645,6 +673,7 @@ void run_sleeper(rysystem::ThreadRoutine routine) {
     (void)rysystem::close_handle(thread);
     check_whole(round, nullptr);
   }
+  check_proc_told(true);
 }
 
 // A body waiting on a std::condition_variable: stopped there, it leaves the
@@ -677,7 +706,7 @@ void stop_a_cond_waiter(int round, bool expect_given_back, void (*before_the_sto
   if (before_the_stop != nullptr) before_the_stop();
   {
     Step step("stopping the waiter", round);
-    if (!rysystem::terminate_thread(thread)) FAIL("round %d: the stop failed", round);
+    if (!stop_thread(thread)) FAIL("round %d: the stop failed", round);
   }
   (void)rysystem::close_handle(thread);
   if (!expect_given_back) return;
@@ -698,6 +727,7 @@ void run_cond_waiter() {
     stop_a_cond_waiter(round, true);
     check_whole(round, nullptr);
   }
+  check_proc_told(true);
 }
 
 // The user's queue of real-time signals full: a stop cannot send its signal.
@@ -956,6 +986,7 @@ void confine(const char* confinement) {
     say("/proc/thread-self/syscall is still readable");
     end(1);
   }
+  confined = true;
 }
 
 struct BodyCase {
@@ -1009,5 +1040,6 @@ int main(int argc, char** argv) {
   pthread_t watchdog;
   if (pthread_create(&watchdog, nullptr, &watch_the_steps, nullptr) != 0) return 1;
   body->run();
+  check_proc_told(false);
   end(failed.load() ? 1 : 0);
 }
