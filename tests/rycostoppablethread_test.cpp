@@ -49,6 +49,19 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Whether LeakSanitizer runs: a test whose stopper is stopped by force
+// leaves what the stopper allocated, and says so to it.
+#if defined(__SANITIZE_ADDRESS__)
+#define RYCO_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RYCO_TEST_LSAN 1
+#endif
+#endif
+#if defined(RYCO_TEST_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -420,6 +433,65 @@ TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNoth
   EXPECT_EQ(vexaryco_test::threads_besides(before), 0u);
   ASSERT_EQ(outcomes.size(), kThreads);
   for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::ended_by_itself) << i;
+}
+
+// A stopper stopped by force just as it makes its helpers, shortly before
+// the deadline: it ends, and its helpers end too, whether they had the
+// bodies handed over (they stop them all) or not (they give up waiting a
+// while after the deadline), rather than waiting for ever or reading the
+// stopper's frame once it is gone. Either way each body is stopped by force
+// in the end. The first helper's creation is held until the test has seen
+// it, and the stop sent then.
+namespace {
+
+class StopsAll : public RyCoThread {
+ public:
+  void run() override {
+#if defined(RYCO_TEST_LSAN)
+    __lsan_disable();  // what the stopped stopper leaves is left on purpose
+#endif
+    (void)RyCoStoppableThread::stop_all_within(*threads, std::chrono::milliseconds(100));
+    returned.store(true);
+  }
+  const std::vector<RyCoStoppableThread*>* threads = nullptr;
+  std::atomic<bool> returned{false};
+};
+
+// Waits, bounded, until no thread is alive besides those in `known`.
+bool await_only(const std::vector<std::int64_t>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
+  while (vexaryco_test::threads_besides(known) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(RyCoStoppableThreadTest, AStopperStoppedAsItMakesItsHelpersLeavesThemEnding) {
+  constexpr std::size_t kThreads = 12;
+  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
+  std::vector<std::unique_ptr<Body>> bodies;
+  std::vector<RyCoStoppableThread*> threads;
+  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  StopsAll stopper;
+  stopper.threads = &threads;
+  const std::int64_t made = vexaryco_test::threads_created();
+  stopper.start();
+  ASSERT_TRUE(await_creations(made + 2));  // the stopper, then the watcher
+  Latch gate;
+  vexaryco_test::hold_thread_creations(&gate);
+  ASSERT_TRUE(await_creations(made + 3));  // the first helper
+  gate.count_down();
+  vexaryco_test::hold_thread_creations(nullptr);
+  stopper.stop();
+  EXPECT_FALSE(stopper.returned.load());
+  const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::nanoseconds(0));
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
+  EXPECT_TRUE(await_only(before)) << vexaryco_test::threads_besides(before) << " threads left";
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_FALSE(bodies[i]->returned.load()) << i;
+  for (auto& body : bodies) body->let_go.store(true);
 }
 
 // A body that stops its own object: reported, nothing requested; a null
