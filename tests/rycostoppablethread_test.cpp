@@ -33,6 +33,19 @@
 #include "thread_census.h"
 #include "thread_refusal.h"
 
+// Whether LeakSanitizer runs: a test whose stopper is stopped by force
+// leaves what the stopper allocated, and says so to it.
+#if defined(__SANITIZE_ADDRESS__)
+#define RYCO_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RYCO_TEST_LSAN 1
+#endif
+#endif
+#if defined(RYCO_TEST_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using vexaryco_test::kGenerousBound;
@@ -48,19 +61,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
-#endif
-
-// Whether LeakSanitizer runs: a test whose stopper is stopped by force
-// leaves what the stopper allocated, and says so to it.
-#if defined(__SANITIZE_ADDRESS__)
-#define RYCO_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RYCO_TEST_LSAN 1
-#endif
-#endif
-#if defined(RYCO_TEST_LSAN)
-#include <sanitizer/lsan_interface.h>
 #endif
 #else
 constexpr bool kSanitized = false;
@@ -404,19 +404,19 @@ TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNoth
   ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
   std::vector<RyCoStopOutcome> outcomes;
   Latch stopped;
-  std::thread stopper;
+  Latch gate;
   const std::int64_t made = vexaryco_test::threads_created();
-  stopper = std::thread([&] {
+  std::thread stopper([&] {
     // Long enough for the test to hold the helpers' creation after the
     // watcher's, a millisecond into it, on a loaded machine.
     outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(300));
     stopped.count_down();
   });
-  Latch gate;
-  // The stopper thread, then the watcher.
-  ASSERT_TRUE(await_creations(made + 2));
+  // The stopper thread, then the watcher; then the first helper, held.
+  // Past a failure the test goes on, so that it ends with every thread.
+  EXPECT_TRUE(await_creations(made + 2));
   vexaryco_test::hold_thread_creations(&gate);
-  ASSERT_TRUE(await_creations(made + 3));  // the first helper, held
+  EXPECT_TRUE(await_creations(made + 3));
   for (auto& body : bodies) body->let_go.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
   for (auto& body : bodies) {
@@ -475,14 +475,16 @@ TEST(RyCoStoppableThreadTest, AStopperStoppedAsItMakesItsHelpersLeavesThemEnding
   std::vector<std::unique_ptr<Body>> bodies;
   std::vector<RyCoStoppableThread*> threads;
   ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  Latch gate;
   StopsAll stopper;
   stopper.threads = &threads;
   const std::int64_t made = vexaryco_test::threads_created();
   stopper.start();
-  ASSERT_TRUE(await_creations(made + 2));  // the stopper, then the watcher
-  Latch gate;
+  // The stopper, then the watcher; then the first helper, held. Past a
+  // failure the test goes on, so that it ends with every thread.
+  EXPECT_TRUE(await_creations(made + 2));
   vexaryco_test::hold_thread_creations(&gate);
-  ASSERT_TRUE(await_creations(made + 3));  // the first helper
+  EXPECT_TRUE(await_creations(made + 3));
   gate.count_down();
   vexaryco_test::hold_thread_creations(nullptr);
   stopper.stop();
