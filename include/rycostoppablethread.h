@@ -603,7 +603,8 @@ class RyCoStoppableThread : public RyCoThread {
     std::size_t root = 1;
     while (root * root < pending) ++root;
     std::size_t most = std::min(pending - 1, 2 * root);
-    const unsigned processors = std::thread::hardware_concurrency();  // 0: not known
+    // Read once: the C library reads it from a file on each call. 0: not known.
+    static const unsigned processors = std::thread::hardware_concurrency();
     if (processors != 0) most = std::min<std::size_t>(most, std::max(processors, 2u) - 1);
     return most;
   }
