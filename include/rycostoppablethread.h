@@ -278,13 +278,21 @@ class RyCoStoppableThread : public RyCoThread {
   // stop_within() for `count` threads at once: it requests every stop first,
   // waits for the bodies until the one grace time has passed for all, then
   // stops the rest by force, several at a time: the calling thread and
-  // helper threads (one per body for a few, about 2 sqrt(m) for m bodies)
-  // take the next body to stop from a common cursor until none is left.
-  // Returns once every thread has ended, with each one's outcome in
-  // outcomes[i], in the order given. A thread listed more than once is
-  // requested, waited for and stopped once, and each of its entries holds
-  // the same outcome. A helper that the system refuses to create takes
-  // nothing: the others, the calling thread among them, stop its share.
+  // helper threads (one per body for a few, about 2 sqrt(m) for m bodies,
+  // and no more stoppers than processors) take the next body to stop from a
+  // common cursor until none is left. When bodies still run shortly before
+  // the deadline (half a millisecond), the helpers are made then, so that
+  // they are there when it comes. Returns once every thread has ended, and
+  // every helper, with each one's outcome in outcomes[i], in the order
+  // given. A thread listed more than once is requested, waited for and
+  // stopped once, and each of its entries holds the same outcome. A helper
+  // that the system refuses to create takes nothing: the others, the
+  // calling thread among them, stop its share. A calling thread stopped by
+  // force meanwhile ends as a stop says (RyCoThread::stop()); the helpers it
+  // made go on with the forced stops they share until none is left, or, if
+  // it was stopped before it handed the bodies over, leave a tenth of a
+  // second after the deadline with nothing stopped, and what they used is
+  // left allocated.
   // Out of memory (the helpers' objects are made before anything is
   // requested): lets std::bad_alloc through with nothing requested or
   // stopped; with one thread, nothing is allocated but the helper that looks
@@ -319,6 +327,13 @@ class RyCoStoppableThread : public RyCoThread {
 
  private:
   static constexpr std::chrono::microseconds kLongestPause{1000};
+  // How long before the deadline the forced stops' helpers are started,
+  // when bodies still run then, and how long past it one that was started
+  // ahead waits for the bodies before it leaves; how long it sleeps between
+  // two looks meanwhile.
+  static constexpr std::chrono::microseconds kHeadStart{500};
+  static constexpr std::chrono::milliseconds kHelperPatience{100};
+  static constexpr std::chrono::microseconds kParkSlice{100};
   static constexpr std::chrono::milliseconds kLongestSleep{10};
   static constexpr std::chrono::hours kCentury{24 * 365 * 100};
   // Tries a requester makes for the wakeup's mutex before it wakes without
@@ -409,6 +424,14 @@ class RyCoStoppableThread : public RyCoThread {
     std::atomic<bool> done{false};
   };
 
+  // When a helper started ahead gives up waiting for the bodies: a while
+  // after the deadline.
+  static std::chrono::steady_clock::time_point give_up_after(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    if (deadline >= Clock::time_point::max() - kHelperPatience) return Clock::time_point::max();
+    return deadline + kHelperPatience;
+  }
+
   // The deadline `grace` from now, or none (time_point::max()) when it is too
   // large to add.
   static std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds grace) {
@@ -471,11 +494,12 @@ class RyCoStoppableThread : public RyCoThread {
     if (any_idle) watch();
     // One grace time for all: look at every body still running, then sleep a
     // while that grows from tens of microseconds to a millisecond, never past
-    // the deadline.
+    // the deadline, nor past the moment kHeadStart before it.
     auto pause = std::chrono::microseconds(20);
+    bool made_ahead = !forcing.has_helpers();
     for (;;) {
       if (pause >= kLongestPause) watch();
-      bool waiting = false;
+      std::size_t waiting = 0;
       for (std::size_t i = 0; i < count; ++i) {
         Entry& entry = entries[i];
         if (entry.thread == nullptr || entry.ended) continue;
@@ -483,12 +507,23 @@ class RyCoStoppableThread : public RyCoThread {
         if (entry.watched.load() || (entry.running && entry.thread->returned_.load() != entry.returned)) {
           entry.ended = true;
         } else if (!(unbounded && !entry.running)) {
-          waiting = true;
+          ++waiting;
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      if (!waiting || now >= deadline) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
+      if (waiting == 0 || now >= deadline) break;
+      // Bodies still run shortly before the deadline: their stoppers are
+      // made now, to be there when it comes. The sleep before ends then.
+      std::chrono::steady_clock::duration sleep = std::min<std::chrono::steady_clock::duration>(deadline - now, pause);
+      if (!unbounded && !made_ahead) {
+        if (deadline - now <= kHeadStart) {
+          made_ahead = true;
+          forcing.start_ahead(waiting, give_up_after(deadline));
+        } else {
+          sleep = std::min<std::chrono::steady_clock::duration>(sleep, deadline - now - kHeadStart);
+        }
+      }
+      std::this_thread::sleep_for(sleep);
       pause = std::min(2 * pause, kLongestPause);
     }
     // The rest by force: a body that has not returned, and an object whose
@@ -555,82 +590,164 @@ class RyCoStoppableThread : public RyCoThread {
 
   // The helpers that `pending` bodies to stop call for, besides the calling
   // thread: one per body for a few, twice the square root of their number
-  // for many. A forced stop of a body asleep in the kernel takes over a
-  // millisecond, most of it spent waiting, so stops run side by side; but
-  // making a helper thread costs a few tenths of one while threads end
-  // around it (each creation maps a stack), and k stoppers for m bodies
-  // take about k creations and m / k stops, least near k = sqrt(m) times
-  // the square root of the ratio of the two. A hundred bodies asleep in the
-  // kernel ended in 11-13 ms after the grace time here, where a helper for
-  // each took 21-26 ms.
+  // for many, and no more than make one stopper per processor with the
+  // calling thread. A forced stop of a body asleep in the kernel takes a
+  // few hundred microseconds, most of it the stopper's looks at the body
+  // and its wait for the body's answer, so stops run side by side; but
+  // each helper costs a thread's creation and end (a stack mapped and
+  // unmapped while the bodies' stacks are unmapped around it), and a
+  // stopper spins for part of each stop, so stoppers beyond the processors
+  // only take processor time from the bodies whose ends they wait for.
   static std::size_t helpers_for(std::size_t pending) {
     if (pending <= 1) return 0;
     std::size_t root = 1;
     while (root * root < pending) ++root;
-    return std::min(pending - 1, 2 * root);
+    std::size_t most = std::min(pending - 1, 2 * root);
+    // Read once: the C library reads it from a file on each call. 0: not known.
+    static const unsigned processors = std::thread::hardware_concurrency();
+    if (processors != 0) most = std::min<std::size_t>(most, std::max(processors, 2u) - 1);
+    return most;
   }
 
   // The forced stops of one stop_all_within(): the bodies to stop, a cursor
-  // that hands each to the first stopper free to take it, and the helpers,
-  // made up front so that running out of memory stops nothing. For one
-  // entry it allocates nothing.
+  // that hands each to the first stopper free to take it, and the helpers.
+  // What the helpers use is made up front, so that running out of memory
+  // stops nothing, and lives on the heap rather than in the caller's frame:
+  // a caller stopped by force (in its sleep through the grace, or while it
+  // waits for the helpers) leaves its helpers working on memory that stays,
+  // which they finish with (see Helper::run()); it is then left allocated,
+  // as a forced stop leaves what its thread owned. For one entry it
+  // allocates nothing.
   class Forcing {
    public:
     explicit Forcing(std::size_t entries)
-        : most_helpers_(helpers_for(entries)),
-          helpers_(most_helpers_ != 0 ? new Helper[most_helpers_] : nullptr),
-          pending_(entries > 1 ? new RyCoStoppableThread*[entries] : nullptr),
-          capacity_(entries) {}
+        : shared_(entries > 1 ? new Shared(entries, helpers_for(entries)) : nullptr) {}
     Forcing(const Forcing&) = delete;
     Forcing& operator=(const Forcing&) = delete;
 
     // Adds a body to stop; at most as many as there are entries.
     void add(RyCoStoppableThread* thread) {
-      if (count_ >= capacity_) return;
-      if (pending_ == nullptr) {
+      if (shared_ == nullptr) {
         single_ = thread;
-      } else {
-        pending_[count_] = thread;
+        return;
       }
-      ++count_;
+      if (shared_->count < shared_->capacity) shared_->pending[shared_->count++] = thread;
     }
 
-    // Stops every body added by force and returns once each has ended.
-    // Helpers are started one after another, each taking bodies from the
-    // moment it runs; none is started once every body has been taken.
+    // Whether there are helpers to make: more than one entry.
+    bool has_helpers() const { return shared_ != nullptr && shared_->most_helpers != 0; }
+
+    // Starts the helpers before the grace time has run out, so that they are
+    // there when it has: each waits for stop_all() and leaves with nothing
+    // done if it has not come by `give_up_at`, as when the caller was stopped
+    // by force meanwhile. Called once at most, before stop_all().
+    // `pending`: the bodies that may have to be stopped.
+    void start_ahead(std::size_t pending, std::chrono::steady_clock::time_point give_up_at) {
+      if (shared_ == nullptr || started_) return;
+      started_ = true;
+      shared_->give_up_at = give_up_at;
+      shared_->wanted = std::min(helpers_for(pending), shared_->most_helpers);
+      shared_->start_more();
+    }
+
+    // Stops every body added by force and returns once each has ended, and
+    // every helper too. Helpers not started ahead are started now, as many
+    // as the bodies call for; each new helper starts up to two more, so that
+    // their creations run side by side, and none is started once every body
+    // has been taken.
     void stop_all() {
-      const std::size_t wanted = std::min(helpers_for(count_), most_helpers_);
-      std::size_t started = 0;
-      while (started < wanted && next_.load() < count_) {
-        helpers_[started].forcing = this;
-        helpers_[started].start();
-        ++started;
+      if (shared_ == nullptr) {
+        if (single_ != nullptr) single_->RyCoThread::stop();
+        return;
       }
-      take_all();
-      for (std::size_t h = 0; h < started; ++h) helpers_[h].wait();
+      Shared& shared = *shared_;
+      shared.go();
+      if (!started_) {
+        started_ = true;
+        shared.wanted = std::min(helpers_for(shared.count), shared.most_helpers);
+        shared.start_more();
+      }
+      shared.take_all();
+      // A helper's index is claimed before it is started, by the caller or
+      // by a helper of a lower index: once those lower have ended, every
+      // helper that can have been started is below the count of claims.
+      for (std::size_t h = 0; h < std::min(shared.claimed.load(), shared.wanted); ++h) shared.helpers[h].wait();
     }
 
    private:
-    RyCoStoppableThread* at(std::size_t i) const { return pending_ == nullptr ? single_ : pending_[i]; }
-
-    // Stops the next body not yet taken, until none is left.
-    void take_all() {
-      for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) at(i)->RyCoThread::stop();
-    }
+    struct Shared;
 
     class Helper : public RyCoThread {
      public:
-      void run() override { forcing->take_all(); }
-      Forcing* forcing = nullptr;
+      void run() override;
+      Shared* shared = nullptr;
     };
 
-    const std::size_t most_helpers_;
-    const std::unique_ptr<Helper[]> helpers_;
-    const std::unique_ptr<RyCoStoppableThread*[]> pending_;
-    const std::size_t capacity_;
+    struct Shared {
+      Shared(std::size_t entries, std::size_t most)
+          : pending(new RyCoStoppableThread*[entries]),
+            capacity(entries),
+            helpers(most != 0 ? new Helper[most] : nullptr),
+            most_helpers(most) {
+        for (std::size_t h = 0; h < most_helpers; ++h) helpers[h].shared = this;
+      }
+
+      // Starts up to two helpers not yet claimed: none once every body has
+      // been taken. A creation that the system refuses starts no helpers of
+      // its own; the others go on starting theirs.
+      void start_more() {
+        for (int i = 0; i < 2; ++i) {
+          if (told.load() && next.load() >= count) return;
+          const std::size_t h = claimed.fetch_add(1);
+          if (h >= wanted) return;
+          helpers[h].start();
+        }
+      }
+
+      // Lets the helpers take the bodies. The caller never takes the mutex
+      // (it could be stopped by force holding it, and the helpers would
+      // then wait for it for ever), so a helper that was just about to
+      // sleep misses the wakeup, and sleeps out its slice (kParkSlice).
+      void go() {
+        told.store(true);
+        woken.notify_all();
+      }
+
+      // For a helper: whether the bodies are there to take, once the caller
+      // has said so; false if it has not by give_up_at.
+      bool await_go() {
+        if (told.load()) return true;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!told.load()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= give_up_at) return false;
+          woken.wait_until(lock, std::min(give_up_at, now + kParkSlice));
+        }
+        return true;
+      }
+
+      // Stops the next body not yet taken, until none is left.
+      void take_all() {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) pending[i]->RyCoThread::stop();
+      }
+
+      const std::unique_ptr<RyCoStoppableThread*[]> pending;
+      const std::size_t capacity;
+      std::size_t count = 0;             // bodies added; written before told
+      std::atomic<std::size_t> next{0};  // the cursor
+      const std::unique_ptr<Helper[]> helpers;
+      const std::size_t most_helpers;
+      std::size_t wanted = 0;  // helpers to start: set before the first is started, then fixed
+      std::atomic<std::size_t> claimed{0};
+      std::atomic<bool> told{false};  // the bodies may be taken
+      std::chrono::steady_clock::time_point give_up_at = std::chrono::steady_clock::time_point::max();
+      std::mutex mutex;  // for the helpers' sleeps only
+      std::condition_variable woken;
+    };
+
+    const std::unique_ptr<Shared> shared_;
     RyCoStoppableThread* single_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
+    bool started_ = false;  // the helpers' start has begun
   };
 
   // The object whose body the calling thread runs, if any. Thread-local
@@ -727,5 +844,13 @@ class RyCoStoppableThread : public RyCoThread {
   std::atomic<std::chrono::nanoseconds::rep> destruction_grace_{
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count()};
 };
+
+// A helper starts its share of the other helpers, waits for the bodies (or
+// leaves, if the caller was stopped before it handed them over), and stops
+// them with the others until none is left.
+inline void RyCoStoppableThread::Forcing::Helper::run() {
+  shared->start_more();
+  if (shared->await_go()) shared->take_all();
+}
 
 #endif  // RYCOSTOPPABLETHREAD_H

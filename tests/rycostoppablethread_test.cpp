@@ -30,7 +30,21 @@
 #include "latch.h"
 #include "recording_hook.h"
 #include "rycothreadgroup.h"
+#include "thread_census.h"
 #include "thread_refusal.h"
+
+// Whether LeakSanitizer runs: a test whose stopper is stopped by force
+// leaves what the stopper allocated, and says so to it.
+#if defined(__SANITIZE_ADDRESS__)
+#define RYCO_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RYCO_TEST_LSAN 1
+#endif
+#endif
+#if defined(RYCO_TEST_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -255,6 +269,22 @@ TEST(RyCoStoppableThreadTest, ManyAtOnceEachSaysWhatEndedIt) {
   for (auto& body : bodies) body->let_go.store(true);
 }
 
+namespace {
+
+// Starts `count` bodies that ignore the request, each running once this
+// returns true, and lists them for a stop.
+bool start_ignoring(std::size_t count, std::vector<std::unique_ptr<Body>>& bodies,
+                    std::vector<RyCoStoppableThread*>& threads) {
+  for (std::size_t i = 0; i < count; ++i) {
+    bodies.push_back(std::make_unique<Body>(Manner::kSleepsIgnoringIt));
+    threads.push_back(bodies.back().get());
+    if (!bodies.back()->start_and_wait_until_begun()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Whether the system makes the helpers or refuses some or all of them, the
 // calling thread and the helpers that were made stop every body by force:
 // every thread still ends. Twelve bodies call for several helpers; how many
@@ -278,11 +308,7 @@ TEST_P(RyCoStoppableThreadRefusal, ManyAtOnceStillStopsEveryThread) {
   constexpr std::size_t kThreads = kRefusalBodies;
   std::vector<std::unique_ptr<Body>> bodies;
   std::vector<RyCoStoppableThread*> threads;
-  for (std::size_t i = 0; i < kThreads; ++i) {
-    bodies.push_back(std::make_unique<Body>(Manner::kSleepsIgnoringIt));
-    threads.push_back(bodies.back().get());
-    ASSERT_TRUE(bodies.back()->start_and_wait_until_begun());
-  }
+  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
   // The stop runs on a thread made before the refusals, so that a body left
   // running, which would keep it waiting, fails the test instead of hanging it.
   std::vector<RyCoStopOutcome> outcomes;
@@ -313,8 +339,165 @@ TEST_P(RyCoStoppableThreadRefusal, ManyAtOnceStillStopsEveryThread) {
 INSTANTIATE_TEST_SUITE_P(Refusals, RyCoStoppableThreadRefusal,
                          ::testing::Values(RefusalCase{"NoHelperRefused", 0},
                                            RefusalCase{"OneHelperRefused", 1},
+                                           RefusalCase{"TwoHelpersRefused", 2},
+                                           RefusalCase{"ThreeHelpersRefused", 3},
                                            RefusalCase{"EveryHelperRefused", static_cast<std::int64_t>(kRefusalBodies)}),
                          [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// However many bodies ignore the request (none, one, two, a few, many),
+// each is stopped by force and says so, and every thread the call made
+// ends with it: the helpers, those that helpers started among them, and
+// the watcher.
+namespace {
+
+class RyCoStoppableThreadCount : public ::testing::TestWithParam<std::size_t> {};
+
+}  // namespace
+
+TEST_P(RyCoStoppableThreadCount, EveryBodyIsStoppedAndEveryHelperEnds) {
+  const std::size_t count = GetParam();
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
+  std::vector<std::unique_ptr<Body>> bodies;
+  std::vector<RyCoStoppableThread*> threads;
+  ASSERT_TRUE(start_ignoring(count, bodies, threads));
+  // 5 ms: the watcher starts and the helpers are made ahead of the deadline.
+  const std::vector<RyCoStopOutcome> outcomes =
+      RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(5));
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }));
+  ASSERT_EQ(outcomes.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
+    EXPECT_FALSE(bodies[i]->returned.load()) << i;
+  }
+  for (auto& body : bodies) body->let_go.store(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RyCoStoppableThreadCount, ::testing::Values(0, 1, 2, 3, 40),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return std::to_string(param.param) + "Bodies";
+                         });
+
+namespace {
+
+// Waits, bounded, until the process has made `count` threads in all.
+bool await_creations(std::int64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
+  while (vexaryco_test::threads_created() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+// Helpers made ahead of the deadline for bodies that then return by
+// themselves before it: nobody is stopped by force, each says it ended by
+// itself, and the helpers, with nothing to take, end with the call. The
+// first helper's creation is held until the bodies have returned; the
+// watcher, made earlier in the grace time, is let through first.
+TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNothingTaken) {
+  constexpr std::size_t kThreads = 12;
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
+  std::vector<std::unique_ptr<Body>> bodies;
+  std::vector<RyCoStoppableThread*> threads;
+  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  std::vector<RyCoStopOutcome> outcomes;
+  Latch stopped;
+  Latch gate;
+  const std::int64_t made = vexaryco_test::threads_created();
+  std::thread stopper([&] {
+    // Long enough for the test to hold the helpers' creation after the
+    // watcher's, a millisecond into it, on a loaded machine.
+    outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(300));
+    stopped.count_down();
+  });
+  // The stopper thread, then the watcher; then the first helper, held.
+  // Past a failure the test goes on, so that it ends with every thread.
+  EXPECT_TRUE(await_creations(made + 2));
+  vexaryco_test::hold_thread_creations(&gate);
+  EXPECT_TRUE(await_creations(made + 3));
+  for (auto& body : bodies) body->let_go.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
+  for (auto& body : bodies) {
+    while (!body->returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(body->returned.load());
+  }
+  gate.count_down();
+  vexaryco_test::hold_thread_creations(nullptr);
+  if (!stopped.wait()) {
+    std::fprintf(stderr, "the stop does not return\n");
+    std::abort();
+  }
+  stopper.join();
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }));
+  ASSERT_EQ(outcomes.size(), kThreads);
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::ended_by_itself) << i;
+}
+
+// A stopper stopped by force just as it makes its helpers, shortly before
+// the deadline: it ends, and its helpers end too, whether they had the
+// bodies handed over (they stop them all) or not (they give up waiting a
+// while after the deadline), rather than waiting for ever or reading the
+// stopper's frame once it is gone. Either way each body is stopped by force
+// in the end. The first helper's creation is held until the test has seen
+// it, and the stop sent then.
+namespace {
+
+class StopsAll : public RyCoThread {
+ public:
+  void run() override {
+#if defined(RYCO_TEST_LSAN)
+    __lsan_disable();  // what the stopped stopper leaves is left on purpose
+#endif
+    (void)RyCoStoppableThread::stop_all_within(*threads, std::chrono::milliseconds(100));
+    returned.store(true);
+  }
+  const std::vector<RyCoStoppableThread*>* threads = nullptr;
+  std::atomic<bool> returned{false};
+};
+
+}  // namespace
+
+TEST(RyCoStoppableThreadTest, AStopperStoppedAsItMakesItsHelpersLeavesThemEnding) {
+#if defined(__SANITIZE_THREAD__)
+  // The stopped stopper never joins its helpers, which ThreadSanitizer
+  // reports as threads leaked.
+  GTEST_SKIP() << "ThreadSanitizer reports the helpers that nobody joins";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer reports the helpers that nobody joins";
+#endif
+#endif
+  constexpr std::size_t kThreads = 12;
+  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
+  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
+  std::vector<std::unique_ptr<Body>> bodies;
+  std::vector<RyCoStoppableThread*> threads;
+  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  Latch gate;
+  StopsAll stopper;
+  stopper.threads = &threads;
+  const std::int64_t made = vexaryco_test::threads_created();
+  stopper.start();
+  // The stopper, then the watcher; then the first helper, held. Past a
+  // failure the test goes on, so that it ends with every thread.
+  EXPECT_TRUE(await_creations(made + 2));
+  vexaryco_test::hold_thread_creations(&gate);
+  EXPECT_TRUE(await_creations(made + 3));
+  gate.count_down();
+  vexaryco_test::hold_thread_creations(nullptr);
+  stopper.stop();
+  EXPECT_FALSE(stopper.returned.load());
+  const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::nanoseconds(0));
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }))
+      << vexaryco_test::threads_besides(before) << " threads left";
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_FALSE(bodies[i]->returned.load()) << i;
+  for (auto& body : bodies) body->let_go.store(true);
+}
 
 // A body that stops its own object: reported, nothing requested; a null
 // entry among many: reported, the others stopped.
