@@ -598,11 +598,12 @@ TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing
 }
 
 // A program that takes the stop's signal over only after the stopper looked
-// at the handler and sent the signal: the stopper finds it out while it
-// waits for an answer that does not come, puts its handler back, sends again
-// and tells of the take-over.
+// at the handler, just before the signal is sent: the stopper finds it out
+// while it waits for an answer that does not come, puts its handler back,
+// sends again and tells of the take-over. (The target computes with the
+// signal unblocked: one that blocks it is not sent it.)
 struct LateTakeOver {
-  Latch blocked;
+  Latch running;
   std::atomic<bool> taken_over{false};
   std::atomic<bool> never{false};
   std::atomic<std::uint64_t> turns{0};
@@ -611,27 +612,21 @@ struct LateTakeOver {
 std::atomic<int> program_handler_calls{0};
 extern "C" void program_handler(int) { program_handler_calls.fetch_add(1); }
 
-rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_over_once_sent(void* parameter) {
-  auto* late = static_cast<LateTakeOver*>(parameter);
-  sigset_t stop_set;
-  (void)sigemptyset(&stop_set);
-  (void)sigaddset(&stop_set, rysystem::linux_backend::testing::stop_signal());
-  (void)pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-  late->blocked.count_down();
-  // The signal comes while it is blocked: the stopper has looked at the
-  // handler by then.
-  const auto deadline = std::chrono::steady_clock::now() + vexaryco_test::kGenerousBound;
-  for (;;) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, rysystem::linux_backend::testing::stop_signal()) == 1) break;
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-  }
+// The program takes the signal over once, after the stopper looked at the
+// handler and before the signal comes: the program's handler takes it.
+LateTakeOver* late_take_over = nullptr;
+void take_over_before_the_signal() {
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
   struct sigaction action {};
   action.sa_handler = &program_handler;
   (void)sigemptyset(&action.sa_mask);
   (void)sigaction(rysystem::linux_backend::testing::stop_signal(), &action, nullptr);
-  late->taken_over = true;
-  (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);  // the program's handler takes it
+  late_take_over->taken_over = true;
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_over_once_sent(void* parameter) {
+  auto* late = static_cast<LateTakeOver*>(parameter);
+  late->running.count_down();
   while (!late->never.load(std::memory_order_relaxed)) late->turns.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
@@ -641,9 +636,12 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   LateTakeOver late;
   rysystem::Handle thread = rysystem::create_thread(&take_over_once_sent, &late);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(late.blocked.wait());
+  ASSERT_TRUE(late.running.wait());
+  late_take_over = &late;
+  rysystem::linux_backend::testing::before_signal_sent = &take_over_before_the_signal;
   rysystem::StopTrouble trouble;
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread, trouble)); }));
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
   EXPECT_TRUE(late.taken_over) << "the stop's signal never came";
   EXPECT_EQ(program_handler_calls.load(), 1) << "the program's handler did not take the first signal";
   EXPECT_TRUE(trouble.signal_taken) << "the take-over was put right but not told";

@@ -47,6 +47,7 @@ int stop_signal() { return SIGRTMIN + 6; }
 namespace testing {
 std::atomic<std::uintptr_t> one_runtime_place{0};
 std::atomic<int> runtime_declines{0};
+std::atomic<void (*)()> before_signal_sent{nullptr};
 }  // namespace testing
 
 namespace {

@@ -54,6 +54,10 @@ extern std::atomic<std::uintptr_t> one_runtime_place;
 // How many times the stop's handler declined a thread found inside the
 // runtime (or between a mutex's word and its list).
 extern std::atomic<int> runtime_declines;
+// When set, called by the stopper just before it sends the stop's signal,
+// after it looked at the signal's handler: a test takes the signal over
+// there, as a program may at any moment.
+extern std::atomic<void (*)()> before_signal_sent;
 }  // namespace testing
 
 }  // namespace linux_backend

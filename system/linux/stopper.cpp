@@ -131,11 +131,9 @@ bool worth_sampling(const SystemThread* thread, pid_t target) {
 
 // One sample of the target, for the grace (stop_policy.h). The first sample
 // of a thread that computes needs no /proc.
-Sample sample(const SystemThread* thread, pid_t target, bool first, long long now, bool& computing) {
-  computing = first && is_on_a_processor(thread);
+Sample sample(const SystemThread* thread, pid_t target, bool first, long long now) {
+  const bool computing = first && is_on_a_processor(thread);
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
-  // Ready to run but waiting for a processor computes too.
-  if (first && seen.kind == Look::running) computing = true;
   if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
     return {Sample::elsewhere, seen.pc, -1, now};
   }
@@ -174,6 +172,7 @@ void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, lo
 // would end the process: a take-over is put right first.
 Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
   if (handler_was_taken()) trouble.signal_taken = true;
+  if (void (*const hook)() = testing::before_signal_sent.load()) hook();
   const long result = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
   return sent_as(result, errno);
 }
@@ -226,7 +225,6 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
   bool sampled = false;
-  bool mask_checked = false;  // whether the target's signal mask was read before the first send
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
   for (;;) {
@@ -237,12 +235,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
     if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target);
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        // A thread found computing at once gets the signal at once; one that
-        // sleeps may be the program's own signal thread, whose sigwait() or
-        // signalfd would take the signal as one of its own.
-        bool computing = false;
-        const Sample seen_now = sample(thread, target, !sampled, now, computing);
-        if (computing) mask_checked = true;
+        const Sample seen_now = sample(thread, target, !sampled, now);
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
         if (next.what == Decision::sample_again) {
@@ -259,24 +252,24 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
-      // A target that blocks the signal is not sent it: a thread that takes
-      // signals with sigwait() or a signalfd would take it as its own. It is
-      // sent once the target unblocks it; after give_up_after, the stop
-      // gives up, and says why.
-      if (!mask_checked || blocked_since != 0) {
-        mask_checked = true;
-        const SignalState state = signal_state(target);
-        if (state.known && state.blocked) {
-          // Told only when it lasts: the C library blocks every signal for
-          // a moment in some of its calls (a thread's creation, say).
-          if (blocked_since == 0) blocked_since = now;
-          if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
-          if (now - blocked_since >= give_up_after) return give_up(thread);
-          sleep_until_ended(thread, answer_wait);
-          continue;
-        }
-        blocked_since = 0;
+      // A target that blocks the signal, or sleeps in a sigwait() for it, is
+      // not sent it: a thread that takes signals with sigwait() or a
+      // signalfd would take it as its own. Read before every send, a thread
+      // that computes too: any thread may block the signal at any time. It
+      // is sent once the target unblocks it; after give_up_after, the stop
+      // gives up, and says why. A target that moved while it was read is
+      // read again.
+      const Fate fate = signal_fate(target);
+      if (fate != Fate::delivered) {
+        // Told only when it lasts: the C library blocks every signal for
+        // a moment in some of its calls (a thread's creation, say).
+        if (blocked_since == 0) blocked_since = now;
+        if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
+        if (now - blocked_since >= give_up_after) return give_up(thread);
+        sleep_until_ended(thread, fate == Fate::kept ? answer_wait : linux_grace.asleep_pause);
+        continue;
       }
+      blocked_since = 0;
       const Sent sent = send_stop_signal(target, trouble);
       if (sent == Sent::failed) return false;
       if (sent == Sent::again_later) {
