@@ -11,8 +11,9 @@
 // A signal that gets no answer is not sent again: the stopper finds out why
 // from /proc and from the signal's disposition. A target that blocks the
 // signal is stopped once it unblocks it; a program that took the signal over
-// gets the layer's handler back; a signal the body took with sigwait() is
-// sent again. Each is told to the caller of the stop.
+// gets the layer's handler back; after a signal the body took with sigwait()
+// no other is sent while the body blocks the signal or sleeps in a sigwait()
+// for it. Each is told to the caller of the stop.
 //
 // One stopper drives a stop; others that come meanwhile wait for the mark. A
 // stopper that is itself stopped while it waits for a target whose stop is
