@@ -18,6 +18,7 @@
 #include "thread_census.h"
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
@@ -648,6 +649,63 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   const std::uint64_t turns = late.turns.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(late.turns.load(), turns) << "the routine ran on after the stop returned";
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+// A signal thread that blocks every signal after the stopper read its mask
+// and before the signal is sent: the moment no read can close. The copy is
+// the body's own (its sigwait() takes it); the stop sends no other, gives
+// up, and tells it.
+struct MaskRace {
+  std::atomic<bool> block_now{false};
+  std::atomic<bool> blocked{false};
+  std::atomic<std::int64_t> id{0};
+  std::atomic<int> stop_signals_taken{0};
+  std::atomic<bool> done{false};
+};
+
+MaskRace* mask_race = nullptr;
+void block_before_the_signal() {
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
+  mask_race->block_now = true;
+  (void)eventually([] { return mask_race->blocked.load(); });
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_signals_once_blocked(void* parameter) {
+  auto* race = static_cast<MaskRace*>(parameter);
+  race->id = vexaryco_test::kernel_thread_id();
+  if (!eventually([race] { return race->block_now.load(); })) return 0;
+  sigset_t all;
+  (void)sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  race->blocked = true;
+  while (!race->done.load()) {
+    int signal = 0;
+    if (sigwait(&all, &signal) == 0 && signal == rysystem::linux_backend::testing::stop_signal()) {
+      race->stop_signals_taken.fetch_add(1);
+    }
+  }
+  return 0;
+}
+
+TEST_F(RySystemForcedStopTest, ACopyASignalThreadTookInTheMomentBeforeItBlockedTheSignalIsToldAndNoOtherIsSent) {
+  MaskRace race;
+  mask_race = &race;
+  rysystem::Handle thread = rysystem::create_thread(&take_signals_once_blocked, &race);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return race.id.load() != 0; }));
+  rysystem::linux_backend::testing::before_signal_sent = &block_before_the_signal;
+  rysystem::StopTrouble trouble;
+  bool stopped = true;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopped = rysystem::terminate_thread(thread, trouble); }));
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
+  EXPECT_FALSE(stopped) << "stopped although it blocks every signal";
+  EXPECT_TRUE(trouble.signal_blocked) << "the stop gave up and told nothing";
+  EXPECT_TRUE(eventually([&] { return race.stop_signals_taken.load() != 0; })) << "the copy never came";
+  EXPECT_EQ(race.stop_signals_taken.load(), 1) << "another copy was sent to a thread that blocks the signal";
+  race.done = true;
+  (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(race.id.load()), SIGUSR1);
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::wait_for_thread(thread)); }));
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 #endif

@@ -228,6 +228,7 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
   bool sampled = false;
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
+  long long taken_since = 0;  // a copy of the signal found taken by the body
   for (;;) {
     if (thread->ended.load(std::memory_order_seq_cst) != 0) return join(thread);
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_stop(thread, self);
@@ -292,10 +293,20 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
         // A signal the target blocks comes once it unblocks it, if within
         // give_up_after; one it took with its own sigwait() or signalfd is
         // not sent again while it blocks the signal (above).
+        const long long now_why = monotonic_nanoseconds();
         if (why.blocked) {
-          const long long now_blocked = monotonic_nanoseconds();
-          if (blocked_since == 0) blocked_since = now_blocked;
-          if (now_blocked - blocked_since >= give_up_after) return give_up(thread);
+          if (blocked_since == 0) blocked_since = now_why;
+          if (now_why - blocked_since >= give_up_after) return give_up(thread);
+        }
+        // A copy gone without an answer was the body's own: a sigwait() or
+        // signalfd took it, sent in the moment before the target blocked
+        // the signal (a thread that is leaving took it with the layer's
+        // handler). Told; copies that keep going so, for give_up_after, end
+        // the stop.
+        if (why.send_again && !why.handler_taken && !thread->leaving.load(std::memory_order_relaxed)) {
+          trouble.signal_blocked = true;
+          if (taken_since == 0) taken_since = now_why;
+          if (now_why - taken_since >= give_up_after) return give_up(thread);
         }
       }
       continue;
