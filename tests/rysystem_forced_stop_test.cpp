@@ -644,7 +644,9 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread, trouble)); }));
   rysystem::linux_backend::testing::before_signal_sent = nullptr;
   EXPECT_TRUE(late.taken_over) << "the stop's signal never came";
-  EXPECT_EQ(program_handler_calls.load(), 1) << "the program's handler did not take the first signal";
+  // The program's handler takes the first copy, unless the target waited
+  // for a processor until after the stopper had put its handler back.
+  EXPECT_LE(program_handler_calls.load(), 1) << "the program's handler took more than the first signal";
   EXPECT_TRUE(trouble.signal_taken) << "the take-over was put right but not told";
   const std::uint64_t turns = late.turns.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

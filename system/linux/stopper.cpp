@@ -264,10 +264,14 @@ bool terminate(SystemThread* thread, StopTrouble& trouble) {
       const Fate fate = signal_fate(target);
       if (fate != Fate::delivered) {
         // Told only when it lasts: the C library blocks every signal for
-        // a moment in some of its calls (a thread's creation, say).
+        // a moment in some of its calls (a thread's creation, say). A
+        // target read moving is told only when the stop gives up on it.
         if (blocked_since == 0) blocked_since = now;
-        if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
-        if (now - blocked_since >= give_up_after) return give_up(thread);
+        if (fate == Fate::kept && now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
+        if (now - blocked_since >= give_up_after) {
+          trouble.signal_blocked = true;
+          return give_up(thread);
+        }
         sleep_until_ended(thread, fate == Fate::kept ? answer_wait : linux_grace.asleep_pause);
         continue;
       }
