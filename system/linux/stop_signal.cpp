@@ -193,6 +193,12 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
         (fixed == 0 && runs_inside_the_loader(self, context))) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       self->declined_at.store(at, std::memory_order_relaxed);
+      // The kernel blocks the signal while its handler runs, and the
+      // stopper reads the target's mask before its next send: a target
+      // that answered and then waits for a processor to return from here
+      // must not read as one that blocks the signal. A signal that comes
+      // before the return runs this handler again, on this stack.
+      (void)unblock_stop_signal();
       answer(self);
       errno = saved_errno;
       return;
