@@ -19,6 +19,7 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
@@ -637,11 +638,12 @@ TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing
 }
 
 // A program that takes the stop's signal over only after the stopper looked
-// at the handler and sent the signal: the stopper finds it out while it
-// waits for an answer that does not come, puts its handler back, sends again
-// and tells of the take-over.
+// at the handler, just before the signal is sent: the stopper finds it out
+// while it waits for an answer that does not come, puts its handler back,
+// sends again and tells of the take-over. (The target computes with the
+// signal unblocked: one that blocks it is not sent it.)
 struct LateTakeOver {
-  Latch blocked;
+  Latch running;
   std::atomic<bool> taken_over{false};
   std::atomic<bool> never{false};
   std::atomic<std::uint64_t> turns{0};
@@ -650,27 +652,21 @@ struct LateTakeOver {
 std::atomic<int> program_handler_calls{0};
 extern "C" void program_handler(int) { program_handler_calls.fetch_add(1); }
 
-rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_over_once_sent(void* parameter) {
-  auto* late = static_cast<LateTakeOver*>(parameter);
-  sigset_t stop_set;
-  (void)sigemptyset(&stop_set);
-  (void)sigaddset(&stop_set, rysystem::linux_backend::testing::stop_signal());
-  (void)pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-  late->blocked.count_down();
-  // The signal comes while it is blocked: the stopper has looked at the
-  // handler by then.
-  const auto deadline = std::chrono::steady_clock::now() + vexaryco_test::kGenerousBound;
-  for (;;) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, rysystem::linux_backend::testing::stop_signal()) == 1) break;
-    if (std::chrono::steady_clock::now() > deadline) return 0;
-  }
+// The program takes the signal over once, after the stopper looked at the
+// handler and before the signal comes: the program's handler takes it.
+LateTakeOver* late_take_over = nullptr;
+void take_over_before_the_signal() {
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
   struct sigaction action {};
   action.sa_handler = &program_handler;
   (void)sigemptyset(&action.sa_mask);
   (void)sigaction(rysystem::linux_backend::testing::stop_signal(), &action, nullptr);
-  late->taken_over = true;
-  (void)pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);  // the program's handler takes it
+  late_take_over->taken_over = true;
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_over_once_sent(void* parameter) {
+  auto* late = static_cast<LateTakeOver*>(parameter);
+  late->running.count_down();
   while (!late->never.load(std::memory_order_relaxed)) late->turns.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
@@ -680,15 +676,77 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   LateTakeOver late;
   rysystem::Handle thread = rysystem::create_thread(&take_over_once_sent, &late);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(late.blocked.wait());
+  ASSERT_TRUE(late.running.wait());
+  late_take_over = &late;
+  rysystem::linux_backend::testing::before_signal_sent = &take_over_before_the_signal;
   rysystem::StopTrouble trouble;
   EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::terminate_thread(thread, trouble)); }));
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
   EXPECT_TRUE(late.taken_over) << "the stop's signal never came";
-  EXPECT_EQ(program_handler_calls.load(), 1) << "the program's handler did not take the first signal";
+  // The program's handler takes the first copy, unless the target waited
+  // for a processor until after the stopper had put its handler back.
+  EXPECT_LE(program_handler_calls.load(), 1) << "the program's handler took more than the first signal";
   EXPECT_TRUE(trouble.signal_taken) << "the take-over was put right but not told";
   const std::uint64_t turns = late.turns.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(late.turns.load(), turns) << "the routine ran on after the stop returned";
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
+// A signal thread that blocks every signal after the stopper read its mask
+// and before the signal is sent: the moment no read can close. The copy is
+// the body's own (its sigwait() takes it); the stop sends no other, gives
+// up, and tells it.
+struct MaskRace {
+  std::atomic<bool> block_now{false};
+  std::atomic<bool> blocked{false};
+  std::atomic<std::int64_t> id{0};
+  std::atomic<int> stop_signals_taken{0};
+  std::atomic<bool> done{false};
+};
+
+MaskRace* mask_race = nullptr;
+void block_before_the_signal() {
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
+  mask_race->block_now = true;
+  (void)eventually([] { return mask_race->blocked.load(); });
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_signals_once_blocked(void* parameter) {
+  auto* race = static_cast<MaskRace*>(parameter);
+  race->id = vexaryco_test::kernel_thread_id();
+  if (!eventually([race] { return race->block_now.load(); })) return 0;
+  sigset_t all;
+  (void)sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  race->blocked = true;
+  while (!race->done.load()) {
+    int signal = 0;
+    if (sigwait(&all, &signal) == 0 && signal == rysystem::linux_backend::testing::stop_signal()) {
+      race->stop_signals_taken.fetch_add(1);
+    }
+  }
+  return 0;
+}
+
+TEST_F(RySystemForcedStopTest, ACopyASignalThreadTookInTheMomentBeforeItBlockedTheSignalIsToldAndNoOtherIsSent) {
+  MaskRace race;
+  mask_race = &race;
+  rysystem::Handle thread = rysystem::create_thread(&take_signals_once_blocked, &race);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return race.id.load() != 0; }));
+  rysystem::linux_backend::testing::before_signal_sent = &block_before_the_signal;
+  rysystem::StopTrouble trouble;
+  bool stopped = true;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopped = rysystem::terminate_thread(thread, trouble); }));
+  rysystem::linux_backend::testing::before_signal_sent = nullptr;
+  EXPECT_FALSE(stopped) << "stopped although it blocks every signal";
+  EXPECT_TRUE(trouble.signal_blocked) << "the stop gave up and told nothing";
+  EXPECT_TRUE(eventually([&] { return race.stop_signals_taken.load() != 0; })) << "the copy never came";
+  EXPECT_EQ(race.stop_signals_taken.load(), 1) << "another copy was sent to a thread that blocks the signal";
+  race.done = true;
+  (void)::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(race.id.load()), SIGUSR1);
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { EXPECT_TRUE(rysystem::wait_for_thread(thread)); }));
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 #endif

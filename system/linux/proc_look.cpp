@@ -1,6 +1,7 @@
 // Reads of /proc about another thread of this process (proc_look.h).
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,6 +26,13 @@ bool read_proc(const char* path, char* text, std::size_t size) {
   if (got <= 0) return false;
   text[got] = '\0';
   return true;
+}
+
+// Reads file `name` of /proc/self/task/<id>; an empty text when it cannot.
+void read_task_file(pid_t id, const char* name, char* text, std::size_t size) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(id), name);
+  if (!read_proc(path, text, size)) text[0] = '\0';
 }
 
 }  // namespace
@@ -57,10 +65,8 @@ bool may_block_indefinitely(long call) {
 }
 
 Look look_at(pid_t id) {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(id));
   char text[256];
-  if (!read_proc(path, text, sizeof text)) return {Look::unknown, 0, -1};
+  read_task_file(id, "syscall", text, sizeof text);
   return parse_syscall_file(text);
 }
 
@@ -90,26 +96,134 @@ bool blocked_indefinitely(const Look& look) {
 
 namespace {
 
-bool mask_has(const char* text, const char* field, int signal) {
+// A mask of the status file, in hex; 0 for a field that is missing.
+unsigned long long mask_of(const char* text, const char* field) {
   const char* const at = std::strstr(text, field);
-  if (at == nullptr) return false;
-  const unsigned long long mask = std::strtoull(at + std::strlen(field), nullptr, 16);
-  return signal <= 64 && ((mask >> (signal - 1)) & 1u) != 0;
+  if (at == nullptr) return 0;
+  return std::strtoull(at + std::strlen(field), nullptr, 16);
+}
+
+bool has(unsigned long long mask, int signal) { return signal >= 1 && signal <= 64 && ((mask >> (signal - 1)) & 1u) != 0; }
+
+bool mask_has(const char* text, const char* field, int signal) { return has(mask_of(text, field), signal); }
+
+// What the status file says for the signal's fate: SigBlk (which, while the
+// thread sleeps in rt_sigtimedwait, the kernel has cleared of the signals it
+// waits for), any signal pending that the thread does not block (it takes
+// that first: a handler runs, or a sigwait() returns), and whether it runs
+// or is ready to.
+struct StatusSeen {
+  bool known;
+  bool blocked;
+  bool pending_unblocked;
+  bool running;
+};
+
+StatusSeen status_seen(const char* text, int signal) {
+  if (text[0] == '\0' || std::strstr(text, "SigBlk:") == nullptr) return {false, false, false, false};
+  const unsigned long long blocked = mask_of(text, "SigBlk:");
+  const unsigned long long pending = mask_of(text, "SigPnd:") | mask_of(text, "ShdPnd:");
+  const char* state = std::strstr(text, "State:");
+  if (state != nullptr) {
+    state += 6;
+    while (*state == ' ' || *state == '\t') ++state;
+  }
+  return {true, has(blocked, signal), (pending & ~blocked) != 0, state != nullptr && *state == 'R'};
+}
+
+// Whether a thread asleep in rt_sigtimedwait waits for `signal`: a set that
+// cannot be read counts as holding it.
+bool waits_for(std::uintptr_t set, std::size_t size, int signal, MemoryReader read) {
+  unsigned long long words = 0;
+  if (size < sizeof words || !read(set, &words, sizeof words)) return true;
+  return has(words, signal);
+}
+
+// Reads this process's memory without a fault: the set lies on another
+// thread's stack, which may be gone by now.
+bool read_this_process(std::uintptr_t address, void* into, std::size_t size) {
+  iovec local{into, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 }  // namespace
 
 SignalState signal_state(pid_t id) {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(id));
   char text[2048];
-  if (!read_proc(path, text, sizeof text)) return {false, false, false};
+  read_task_file(id, "status", text, sizeof text);
+  if (text[0] == '\0') return {false, false, false};
   return parse_status_file(text, stop_signal());
 }
 
 SignalState parse_status_file(const char* text, int signal) {
   return {true, mask_has(text, "SigBlk:", signal),
           mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
+}
+
+bool parse_signal_wait(const char* text, std::uintptr_t& set, std::size_t& size) {
+  // "nr arg1 arg2 arg3 arg4 arg5 arg6 sp pc"; the arguments in hex.
+  char* at = nullptr;
+  if (std::strtol(text, &at, 10) != SYS_rt_sigtimedwait || at == text) return false;
+  unsigned long long words[8] = {};
+  for (unsigned long long& word : words) {
+    char* after = nullptr;
+    word = std::strtoull(at, &after, 16);
+    if (after == at) return false;
+    at = after;
+  }
+  set = static_cast<std::uintptr_t>(words[0]);
+  size = static_cast<std::size_t>(words[3]);
+  return true;
+}
+
+// A thread that takes signals with sigwait() or a signalfd holds the signal
+// blocked, except while it sleeps in rt_sigtimedwait: the kernel then clears
+// the waited-for signals from its mask, and SigBlk shows the signal
+// unblocked although the call would return it. The syscall file tells that
+// sleep, with the set's address in this process. Each read is a moment: a
+// thread that sleeps with the signal unblocked is read again, and counts as
+// such only when both looks at its call are the same and the status between
+// them says the same.
+Fate fate_from(const char* status, const char* call, const char* status_again, const char* call_again,
+               int signal, MemoryReader read) {
+  if (status == nullptr) return Fate::look_closer;
+  const StatusSeen first = status_seen(status, signal);
+  if (!first.known) return Fate::delivered;
+  if (first.blocked) return Fate::kept;
+  if (first.pending_unblocked) return Fate::unsure;
+  if (first.running) return Fate::delivered;
+  if (call == nullptr) return Fate::look_closer;
+  const Look where = parse_syscall_file(call);
+  if (where.kind == Look::unknown) return Fate::delivered;
+  if (where.kind == Look::running) return Fate::unsure;  // woken since the status was read
+  std::uintptr_t set = 0;
+  std::size_t size = 0;
+  if (parse_signal_wait(call, set, size) && waits_for(set, size, signal, read)) return Fate::kept;
+  if (status_again == nullptr || call_again == nullptr) return Fate::look_closer;
+  const StatusSeen second = status_seen(status_again, signal);
+  if (!second.known || second.blocked || second.pending_unblocked || second.running ||
+      std::strcmp(call, call_again) != 0) {
+    return Fate::unsure;
+  }
+  return Fate::delivered;
+}
+
+Fate signal_fate(pid_t id) {
+  char status[2048];
+  char call[256];
+  char status_again[2048];
+  char call_again[256];
+  const int signal = stop_signal();
+  read_task_file(id, "status", status, sizeof status);
+  Fate fate = fate_from(status, nullptr, nullptr, nullptr, signal, &read_this_process);
+  if (fate != Fate::look_closer) return fate;
+  read_task_file(id, "syscall", call, sizeof call);
+  fate = fate_from(status, call, nullptr, nullptr, signal, &read_this_process);
+  if (fate != Fate::look_closer) return fate;
+  read_task_file(id, "status", status_again, sizeof status_again);
+  read_task_file(id, "syscall", call_again, sizeof call_again);
+  return fate_from(status, call, status_again, call_again, signal, &read_this_process);
 }
 
 }  // namespace linux_backend

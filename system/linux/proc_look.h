@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rysystem {
@@ -60,6 +61,39 @@ SignalState signal_state(pid_t id);
 // its bit is set in SigBlk, waiting when set in SigPnd (the thread's own
 // queue) or ShdPnd (the process's). A field that is missing says no.
 SignalState parse_status_file(const char* text, int signal);
+
+// What would become of the stop's signal, sent to a thread now.
+enum class Fate {
+  delivered,    // the layer's handler runs: the thread does not block it
+  kept,         // the body's: blocked, or in the set of a sigwait() it sleeps in
+  unsure,       // the thread moved between two reads, or has another signal to take first
+  look_closer,  // (fate_from only) a file that was not given is needed
+};
+
+// Reads the thread's status file and, when it sleeps with the signal
+// unblocked, its syscall file, both twice, and the set of a sigwait() it
+// sleeps in.
+Fate signal_fate(pid_t id);
+
+// Reads `size` bytes of this process's memory at `address`; false when they
+// are not mapped (the reader must not fault).
+using MemoryReader = bool (*)(std::uintptr_t address, void* into, std::size_t size);
+
+// The fate on the texts as read, in this order: the status file, the
+// syscall file, the status file again, the syscall file again. A null text
+// is one not read yet (the answer is look_closer when it is needed); an
+// empty one could not be read. The signal counts as deliverable when /proc
+// cannot be read at all, or the syscall file cannot (a process that is not
+// dumpable), since nothing then says otherwise.
+Fate fate_from(const char* status, const char* call, const char* status_again, const char* call_again,
+               int signal, MemoryReader read);
+
+// The set of signals a thread asleep in rt_sigtimedwait (sigwait(),
+// sigwaitinfo(), sigtimedwait()) waits for, as its syscall file gives it:
+// the address of the set (the first argument) and its size (the fourth).
+// False for a thread asleep in any other call, or a text that is not a
+// look at a call.
+bool parse_signal_wait(const char* text, std::uintptr_t& set, std::size_t& size);
 
 }  // namespace linux_backend
 }  // namespace rysystem

@@ -51,6 +51,7 @@ namespace testing {
 std::atomic<std::uintptr_t> one_runtime_place{0};
 std::atomic<int> runtime_declines{0};
 std::atomic<int> declines_past_grace{0};
+std::atomic<void (*)()> before_signal_sent{nullptr};
 }  // namespace testing
 
 namespace {
@@ -235,6 +236,12 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
         testing::declines_past_grace.fetch_add(1, std::memory_order_relaxed);
       }
       self->declined_at.store(at, std::memory_order_relaxed);
+      // The kernel blocks the signal while its handler runs, and the
+      // stopper reads the target's mask before its next send: a target
+      // that answered and then waits for a processor to return from here
+      // must not read as one that blocks the signal. A signal that comes
+      // before the return runs this handler again, on this stack.
+      (void)unblock_stop_signal();
       answer(self);
       errno = saved_errno;
       return;

@@ -58,6 +58,10 @@ extern std::atomic<int> runtime_declines;
 // the thread wherever it was: only a thread inside the loader's calls (or
 // between a mutex's word and its list) is declined then.
 extern std::atomic<int> declines_past_grace;
+// When set, called by the stopper just before it sends the stop's signal,
+// after it looked at the signal's handler: a test takes the signal over
+// there, as a program may at any moment.
+extern std::atomic<void (*)()> before_signal_sent;
 }  // namespace testing
 
 }  // namespace linux_backend

@@ -11,8 +11,9 @@
 // A signal that gets no answer is not sent again: the stopper finds out why
 // from /proc and from the signal's disposition. A target that blocks the
 // signal is stopped once it unblocks it; a program that took the signal over
-// gets the layer's handler back; a signal the body took with sigwait() is
-// sent again. Each is told to the caller of the stop.
+// gets the layer's handler back; after a signal the body took with sigwait()
+// no other is sent while the body blocks the signal or sleeps in a sigwait()
+// for it. Each is told to the caller of the stop.
 //
 // One stopper drives a stop; others that come meanwhile wait for the mark. A
 // stopper that is itself stopped while it waits for a target whose stop is
@@ -155,12 +156,9 @@ void tell_if_proc_unreadable(StopTrouble& trouble) {
 // whose processor time stands still is asleep somewhere: the signal that
 // follows tells where, and ends it in a call it cuts short (stop_signal.cpp)
 // rather than have that call return early with EINTR.
-Sample sample(SystemThread* thread, pid_t target, bool first, long long now, bool& computing,
-              StopTrouble& trouble) {
-  computing = first && is_on_a_processor(thread);
+Sample sample(SystemThread* thread, pid_t target, bool first, long long now, StopTrouble& trouble) {
+  const bool computing = first && is_on_a_processor(thread);
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
-  // Ready to run but waiting for a processor computes too.
-  if (first && seen.kind == Look::running) computing = true;
   if (seen.kind == Look::unknown) {
     tell_if_proc_unreadable(trouble);
     const bool still = !(first ? computing : is_on_a_processor(thread));
@@ -207,6 +205,7 @@ void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, lo
 // would end the process: a take-over is put right first.
 Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
   if (handler_was_taken()) trouble.signal_taken = true;
+  if (void (*const hook)() = testing::before_signal_sent.load()) hook();
   const long result = ::syscall(SYS_tgkill, ::getpid(), target, stop_signal());
   return sent_as(result, errno);
 }
@@ -304,9 +303,9 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
   constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
   bool sampled = false;
-  bool mask_checked = false;  // whether the target's signal mask was read before the first send
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
+  long long taken_since = 0;  // a copy of the signal found taken by the body
   for (;;) {
     if (thread->ended.load(std::memory_order_seq_cst) != 0) return done(join(thread));
     if (thread->stops_handed_back.load(std::memory_order_seq_cst) != handed_back_before) return handed_back;
@@ -317,12 +316,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
     if (now - stop_start >= linux_grace.least_grace) thread->stop_at_fork_end.store(true, std::memory_order_relaxed);
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        // A thread found computing at once gets the signal at once; one that
-        // sleeps may be the program's own signal thread, whose sigwait() or
-        // signalfd would take the signal as one of its own.
-        bool computing = false;
-        const Sample seen_now = sample(thread, target, !sampled, now, computing, trouble);
-        if (computing) mask_checked = true;
+        const Sample seen_now = sample(thread, target, !sampled, now, trouble);
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
         if (next.what == Decision::sample_again) {
@@ -339,24 +333,28 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         sleep_while(&thread->answers, seen, answer_wait);  // it is about to start
         continue;
       }
-      // A target that blocks the signal is not sent it: a thread that takes
-      // signals with sigwait() or a signalfd would take it as its own. It is
-      // sent once the target unblocks it; after give_up_after, the stop
-      // gives up, and says why.
-      if (!mask_checked || blocked_since != 0) {
-        mask_checked = true;
-        const SignalState state = signal_state(target);
-        if (state.known && state.blocked) {
-          // Told only when it lasts: the C library blocks every signal for
-          // a moment in some of its calls (a thread's creation, say).
-          if (blocked_since == 0) blocked_since = now;
-          if (now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
-          if (now - blocked_since >= give_up_after) return done(give_up(thread));
-          sleep_until_ended(thread, answer_wait);
-          continue;
+      // A target that blocks the signal, or sleeps in a sigwait() for it, is
+      // not sent it: a thread that takes signals with sigwait() or a
+      // signalfd would take it as its own. Read before every send, a thread
+      // that computes too: any thread may block the signal at any time. It
+      // is sent once the target unblocks it; after give_up_after, the stop
+      // gives up, and says why. A target that moved while it was read is
+      // read again.
+      const Fate fate = signal_fate(target);
+      if (fate != Fate::delivered) {
+        // Told only when it lasts: the C library blocks every signal for
+        // a moment in some of its calls (a thread's creation, say). A
+        // target read moving is told only when the stop gives up on it.
+        if (blocked_since == 0) blocked_since = now;
+        if (fate == Fate::kept && now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
+        if (now - blocked_since >= give_up_after) {
+          trouble.signal_blocked = true;
+          return done(give_up(thread));
         }
-        blocked_since = 0;
+        sleep_until_ended(thread, fate == Fate::kept ? answer_wait : linux_grace.asleep_pause);
+        continue;
       }
+      blocked_since = 0;
       const Sent sent = send_stop_signal(target, trouble);
       if (sent == Sent::failed) return done(false);
       if (sent == Sent::again_later) {
@@ -378,10 +376,20 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         // A signal the target blocks comes once it unblocks it, if within
         // give_up_after; one it took with its own sigwait() or signalfd is
         // not sent again while it blocks the signal (above).
+        const long long now_why = monotonic_nanoseconds();
         if (why.blocked) {
-          const long long now_blocked = monotonic_nanoseconds();
-          if (blocked_since == 0) blocked_since = now_blocked;
-          if (now_blocked - blocked_since >= give_up_after) return done(give_up(thread));
+          if (blocked_since == 0) blocked_since = now_why;
+          if (now_why - blocked_since >= give_up_after) return done(give_up(thread));
+        }
+        // A copy gone without an answer was the body's own: a sigwait() or
+        // signalfd took it, sent in the moment before the target blocked
+        // the signal (a thread that is leaving took it with the layer's
+        // handler). Told; copies that keep going so, for give_up_after, end
+        // the stop.
+        if (why.send_again && !why.handler_taken && !thread->leaving.load(std::memory_order_relaxed)) {
+          trouble.signal_blocked = true;
+          if (taken_since == 0) taken_since = now_why;
+          if (now_why - taken_since >= give_up_after) return done(give_up(thread));
         }
       }
       continue;

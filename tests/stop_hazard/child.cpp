@@ -467,24 +467,35 @@ rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE take_with_signalfd(void*) {
   }
 }
 
+// Rounds 0 and 1 stop the thread once it blocks every signal: it is never
+// sent the stop's signal, and the stop gives up and says so. Round 2 stops
+// it as it starts, racing its pthread_sigmask(): it is stopped (the signal
+// came first), or the stop gives up and says so; a copy sent in the moment
+// before the thread blocked it may be the thread's own (a written limit),
+// and is then told too.
 void run_signal_thread(rysystem::ThreadRoutine routine) {
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
+    const bool racing = round == 2;
     const std::uint64_t before = signal_taker.turns.load();
+    const int taken_before = signal_taker.stop_signals_taken.load();
     rysystem::Handle thread = rysystem::create_thread(routine, nullptr);
     if (thread == nullptr) end(1);
-    await("the signal thread gets under way", round, [&] { return signal_taker.turns.load() > before; });
+    if (!racing) {
+      await("the signal thread gets under way", round, [&] { return signal_taker.turns.load() > before; });
+    }
     rysystem::StopTrouble trouble;
     bool stopped = false;
     {
       Step step("stopping the signal thread", round);
       stopped = rysystem::terminate_thread(thread, trouble);
     }
-    if (signal_taker.stop_signals_taken.load() != 0) {
-      FAIL("round %d: the body's own signal thread took the stop's signal %d times", round,
-           signal_taker.stop_signals_taken.load());
+    const int taken = signal_taker.stop_signals_taken.load() - taken_before;
+    if (!racing && taken != 0) {
+      FAIL("round %d: the body's own signal thread took the stop's signal %d times", round, taken);
     }
+    if (taken != 0 && !trouble.signal_blocked) FAIL("round %d: the stop's signal was taken, and nothing told", round);
     if (!stopped && !trouble.signal_blocked) FAIL("round %d: not stopped, and nothing told", round);
-    if (stopped) FAIL("round %d: stopped although it blocks every signal", round);
+    if (stopped && !racing) FAIL("round %d: stopped although it blocks every signal", round);
     (void)rysystem::close_handle(thread);
     check_whole(round, nullptr);
   }
