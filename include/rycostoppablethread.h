@@ -677,9 +677,13 @@ class RyCoStoppableThread : public RyCoThread {
    private:
     struct Shared;
 
+    // run() is declared inline: as the class's first virtual function
+    // defined out of the class, it would otherwise be its key function, and
+    // every translation unit that includes this header would emit the
+    // vtable and run() whether or not it makes a helper.
     class Helper : public RyCoThread {
      public:
-      void run() override;
+      inline void run() override;
       Shared* shared = nullptr;
     };
 
