@@ -179,7 +179,9 @@ struct StopTrouble {
   // library's wait no longer uses the clean-up chain the layer reads): a
   // thread stopped inside a condition variable's wait leaves the wait's
   // mutex locked, for good. Told by the process's first stop that may end a
-  // thread there, once the probe has learned nothing.
+  // thread there, once the probe has learned nothing; and by every such stop
+  // while no probe thread could be started (the system refused it), which a
+  // later stop tries again.
   bool cond_clean_up_unknown = false;
 };
 

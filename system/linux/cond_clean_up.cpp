@@ -209,6 +209,8 @@ void learn_cond_clean_up_once() {
   }
 }
 
+bool cond_clean_up_tried() { return learn_state.load(std::memory_order_acquire) == learned; }
+
 bool cond_clean_up_unknown() {
   return learn_state.load(std::memory_order_acquire) == learned &&
          cond_clean_up.load(std::memory_order_acquire) == nullptr;

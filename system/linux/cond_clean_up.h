@@ -33,6 +33,10 @@ void learn_cond_clean_up_once();
 // leaves its mutex locked.
 bool cond_clean_up_unknown();
 
+// Whether a probe has run (learning the clean-up or not); false while no
+// probe thread could be started yet.
+bool cond_clean_up_tried();
+
 // From the stop's handler on the thread about to leave: notes the mutexes of
 // the condition-variable waits the jump is to skip. Async-signal-safe.
 void note_cond_waits(SystemThread* self);

@@ -81,13 +81,16 @@ bool is_on_a_processor(const SystemThread* thread) {
 
 // Learns the condition variable's clean-up before a stop may end a thread
 // inside the runtime, once per process. Where the probe learned nothing, the
-// first such stop tells that a stopped waiter's mutex stays locked.
+// first such stop tells that a stopped waiter's mutex stays locked; where no
+// probe thread could be started, every such stop tells it, until a later
+// stop starts one.
 void learn_cond_clean_up(StopTrouble& trouble) {
   learn_cond_clean_up_once();
   static std::atomic<bool> told_cond_clean_up_unknown{false};
   if (cond_clean_up_unknown() && !told_cond_clean_up_unknown.exchange(true)) {
     trouble.cond_clean_up_unknown = true;
   }
+  if (!cond_clean_up_tried()) trouble.cond_clean_up_unknown = true;
 }
 
 // Ends the grace of a stop: from now on the thread is ended wherever it is,

@@ -163,12 +163,20 @@ bool confined = false;
 std::atomic<int> proc_unreadable_told{0};
 
 // Stops a thread, and notes what the stop told.
+// Set while a stop may rightly tell that the condition variable's clean-up
+// is unknown (its probe thread was refused); counts how often it told.
+bool clean_up_unknown_expected = false;
+std::atomic<int> clean_up_unknown_told{0};
+
 bool stop_thread(rysystem::Handle thread) {
   rysystem::StopTrouble trouble;
   const bool stopped = rysystem::terminate_thread(thread, trouble);
   if (trouble.proc_unreadable) proc_unreadable_told.fetch_add(1);
   if (trouble.proc_unreadable && !confined) FAIL("a stop told that /proc cannot be read, where it can");
-  if (trouble.cond_clean_up_unknown) FAIL("a stop told that the condition variable's clean-up is unknown");
+  if (trouble.cond_clean_up_unknown) {
+    if (!clean_up_unknown_expected) FAIL("a stop told that the condition variable's clean-up is unknown");
+    clean_up_unknown_told.fetch_add(1);
+  }
   return stopped;
 }
 
@@ -897,8 +905,14 @@ namespace {
 void run_refused_probe() {
   // The first stop that ends a waiter inside the runtime starts the probe:
   // refused, that stop cannot give the mutex back.
+  clean_up_unknown_expected = true;
   stop_a_cond_waiter(0, false, [] { refusals.store(1); });
+  clean_up_unknown_expected = false;
   refusals.store(0);
+  if (clean_up_unknown_told.load() != 1) {
+    FAIL("the stop whose probe was refused told %d times that a waiter's mutex may stay locked, not once",
+         clean_up_unknown_told.load());
+  }
   for (int round = 1; round < 3; ++round) {
     stop_a_cond_waiter(round, true);
     check_whole(round, nullptr);
