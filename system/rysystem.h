@@ -151,8 +151,11 @@ struct StopTrouble {
   // Where the stop is a signal. The target blocked it: it was stopped once
   // it unblocked it, or it was not stopped (terminate_thread returned false)
   // because it kept the signal blocked for two seconds, as a thread that
-  // takes signals with sigwait() or a signalfd does; such a thread is never
-  // sent the stop's signal.
+  // takes signals with sigwait() or a signalfd does; such a thread is not
+  // sent the stop's signal while it blocks it or waits for it. A copy sent
+  // in the moment before the target blocked it, which the target may take
+  // as its own, is told here too, and such copies that keep going give the
+  // stop up after two seconds.
   bool signal_blocked = false;
   // The system's queue of signals was full (the user's RLIMIT_SIGPENDING
   // reached): the stop was sent once there was room, or gave up (false) after
