@@ -18,6 +18,7 @@
 #include "thread_census.h"
 #if defined(__linux__)
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 
@@ -621,6 +622,84 @@ TEST_F(RySystemForcedStopTest, AThreadOnAStackThatHeldLoaderAddressesIsStopped) 
   stopper.join();
   EXPECT_TRUE(in_time) << "the stop took the body for one inside the loader";
   EXPECT_FALSE(spinner.returned);
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+#endif
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// A body inside a dl_iterate_phdr callback, whose stop the handler declines
+// for as long as it is there. A declining run of the handler unblocks the
+// signal before it returns; the stopper's next signal, when the target is
+// held before that return (here by a hook, in the field by a wait for a
+// processor), runs the handler again, nested on the signal stack. That run
+// must decline as well (the thread is still inside the loader's call), and
+// must not read the signal stack, which lies in the heap, as the routine's
+// frames: doing so read past the heap's end and crashed the program, or
+// ended the body inside the callback with the loader's lock held.
+struct LoaderCallbackBody {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leave{false};
+  std::atomic<bool> left{false};
+  std::atomic<bool> leave_the_routine{false};  // never: the stop ends it first
+};
+
+extern "C" int stay_in_the_callback(dl_phdr_info*, std::size_t, void* parameter) {
+  auto* body = static_cast<LoaderCallbackBody*>(parameter);
+  body->inside = true;
+  while (!body->leave.load(std::memory_order_relaxed)) {
+  }
+  return 1;  // no further object
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE stay_in_a_loader_callback(void* parameter) {
+  auto* body = static_cast<LoaderCallbackBody*>(parameter);
+  (void)dl_iterate_phdr(&stay_in_the_callback, body);
+  body->left = true;
+  while (!body->leave_the_routine.load(std::memory_order_relaxed)) {
+  }
+  return 0;
+}
+
+std::atomic<bool> nested_run_came{false};
+
+// In the first declining run, after its answer: waits (bounded, a few
+// seconds of turns) for the stopper's next signal to run the handler again
+// and answer. It calls nothing, so that the signal finds it in its own code.
+void hold_the_handler_for_a_nested_run() {
+  rysystem::linux_backend::testing::after_decline_answered = nullptr;
+  const int before = rysystem::linux_backend::testing::runtime_declines.load();
+  for (long long turn = 0; turn < 4000000000LL; ++turn) {
+    if (rysystem::linux_backend::testing::runtime_declines.load() != before) {
+      nested_run_came = true;
+      return;
+    }
+  }
+}
+
+TEST_F(RySystemForcedStopTest, ASignalThatComesWhileTheHandlerDeclinesDeclinesAsWell) {
+  LoaderCallbackBody body;
+  // Made by a thread of its own, the record and its signal stack come from
+  // that thread's own arena of the allocator, a small one: little of the
+  // heap lies above them.
+  rysystem::Handle thread = nullptr;
+  std::thread creator([&] { thread = rysystem::create_thread(&stay_in_a_loader_callback, &body); });
+  creator.join();
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return body.inside.load(); }));
+  nested_run_came = false;
+  rysystem::linux_backend::testing::after_decline_answered = &hold_the_handler_for_a_nested_run;
+  Latch stopped;
+  std::thread stopper([&] {
+    EXPECT_TRUE(rysystem::terminate_thread(thread));
+    stopped.count_down();
+  });
+  EXPECT_TRUE(eventually([] { return nested_run_came.load(); })) << "no signal came while the handler declined";
+  EXPECT_FALSE(body.left.load()) << "the body left the callback before it was let go";
+  body.leave = true;  // the stop ends the body once it is out of the loader's call
+  EXPECT_TRUE(stopped.wait());
+  stopper.join();
+  rysystem::linux_backend::testing::after_decline_answered = nullptr;
+  EXPECT_TRUE(body.left.load()) << "the body was ended inside the loader's callback";
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 #endif

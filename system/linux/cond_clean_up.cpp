@@ -139,15 +139,21 @@ long long probe_time(pthread_t probe) {
 // clean-up, for a bounded number of tries. Asleep is what /proc shows, or,
 // where /proc cannot be read, a processor time that stood still between two
 // looks a fifth of a millisecond apart: a signal that comes before the wait
-// teaches nothing, and the next is sent. If the clean-up is not found, a
-// stop in such a wait leaves its mutex locked. False when no probe thread
-// could be started: a later stop tries again.
+// teaches nothing, and the next is sent. The tries are signals sent, and the
+// whole is bounded in time within the probe's own deadline: on a loaded
+// machine the new probe may wait tens of milliseconds for a processor before
+// it reaches its wait, and looks at a probe not yet there must not use the
+// tries up. If the clean-up is not found, a stop in such a wait leaves its
+// mutex locked. False when no probe thread could be started: a later stop
+// tries again.
 bool learn_cond_clean_up() {
   pthread_t probe;
   if (pthread_create(&probe, nullptr, &cond_wait_probe, nullptr) != 0) return false;
   long long last_time = -1;
-  for (int attempt = 0; attempt < 100 && cond_clean_up.load(std::memory_order_acquire) == nullptr;
-       ++attempt) {
+  const long long give_up_at = monotonic_nanoseconds() + 1000000000LL;
+  int signals = 0;
+  while (signals < 100 && cond_clean_up.load(std::memory_order_acquire) == nullptr &&
+         monotonic_nanoseconds() < give_up_at) {
     const pid_t id = probe_id.load(std::memory_order_acquire);
     const std::uint32_t seen = probe_answers.load(std::memory_order_acquire);
     Look look = id != 0 ? look_at(id) : Look{Look::unknown, 0, -1};
@@ -158,6 +164,7 @@ bool learn_cond_clean_up() {
     }
     if (look.kind == Look::asleep && look.call == SYS_futex) {
       if (::syscall(SYS_tgkill, ::getpid(), id, stop_signal()) != 0) break;
+      ++signals;
       sleep_while(&probe_answers, seen, 10000000);
     } else {
       sleep_while(&probe_answers, seen, 200000);

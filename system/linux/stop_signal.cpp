@@ -52,6 +52,7 @@ std::atomic<std::uintptr_t> one_runtime_place{0};
 std::atomic<int> runtime_declines{0};
 std::atomic<int> declines_past_grace{0};
 std::atomic<void (*)()> before_signal_sent{nullptr};
+std::atomic<void (*)()> after_decline_answered{nullptr};
 }  // namespace testing
 
 namespace {
@@ -118,6 +119,14 @@ __attribute__((no_sanitize_address)) bool runs_inside_the_loader(const SystemThr
     if (self->runtime.in_loader(*reinterpret_cast<const std::uintptr_t*>(at))) return true;
   }
   return false;
+}
+
+// Whether the interrupted code ran on the thread's signal stack: inside
+// this handler (or another of the program's with SA_ONSTACK).
+bool runs_on_signal_stack(const SystemThread* self, const void* context) {
+  const auto bottom = reinterpret_cast<std::uintptr_t>(self->signal_stack);
+  const std::uintptr_t at = interrupted_stack(context);
+  return bottom != 0 && self->signal_stack_size != 0 && at >= bottom && at - bottom <= self->signal_stack_size;
 }
 
 // The system call instruction, which a thread asleep in a call has just
@@ -214,6 +223,19 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       errno = saved_errno;
       return;
     }
+    // A signal that comes while this handler runs on the signal stack, after
+    // a decline unblocked the signal, finds the thread inside the handler:
+    // the place the outer run declined is not left from here, and nothing
+    // is read off the signal stack as the routine's frames (it lies apart
+    // from the thread's stack, in the heap). It declines again with the
+    // signal kept blocked until it returns, so that runs nest two deep at
+    // most and the signal stack cannot overflow.
+    if (runs_on_signal_stack(self, context)) {
+      testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
+      answer(self);
+      errno = saved_errno;
+      return;
+    }
     const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
     const std::uintptr_t interrupted = interrupted_at(context);
     const std::uintptr_t at = fixed != 0 ? fixed : interrupted;
@@ -243,6 +265,7 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
       // before the return runs this handler again, on this stack.
       (void)unblock_stop_signal();
       answer(self);
+      if (void (*const hook)() = testing::after_decline_answered.load(std::memory_order_relaxed)) hook();
       errno = saved_errno;
       return;
     }

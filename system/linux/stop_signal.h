@@ -52,7 +52,8 @@ namespace testing {
 // as the grace lets it.
 extern std::atomic<std::uintptr_t> one_runtime_place;
 // How many times the stop's handler declined a thread found inside the
-// runtime (or between a mutex's word and its list).
+// runtime (or between a mutex's word and its list, or inside a declining run
+// of the handler itself).
 extern std::atomic<int> runtime_declines;
 // How many of those declines came past the grace, once the stop was to end
 // the thread wherever it was: only a thread inside the loader's calls (or
@@ -62,6 +63,10 @@ extern std::atomic<int> declines_past_grace;
 // after it looked at the signal's handler: a test takes the signal over
 // there, as a program may at any moment.
 extern std::atomic<void (*)()> before_signal_sent;
+// When set, called by the stop's handler after a decline has unblocked the
+// signal and answered, before the handler returns: a test holds the
+// handler there, as a target that waits for a processor may be held.
+extern std::atomic<void (*)()> after_decline_answered;
 }  // namespace testing
 
 }  // namespace linux_backend
