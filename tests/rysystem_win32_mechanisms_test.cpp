@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "bounded_thread.h"
@@ -17,6 +19,13 @@
 #include "win32/runtime_code.h"
 #include "win32/thread_record.h"
 #include "win32/way_out.h"
+
+// A template of the program's own with external linkage, whose code the
+// linker places among the C++ runtime's COMDAT sections.
+template <typename T>
+T own_template(T x) {
+  return x * 5 + 2;
+}
 
 namespace {
 
@@ -50,6 +59,29 @@ TEST(RySystemWin32RuntimeCode, ALibraryLoadedAfterAStopIsInTheNextList) {
     EXPECT_FALSE(unloaded.contains(code)) << "the loader's report of the unload was not counted";
     EXPECT_EQ(unloaded.count, before.count);
   }
+}
+
+// The runtime linked into the program's image, found by its symbol table:
+// MinGW's printf family and the C++ runtime linked in with -static (as this
+// program is) count as the runtime, this program's own functions (also its
+// templates' COMDAT copies, which the linker sorts among the runtime's) and
+// the layer's, linked into it here, do not.
+int own_function(int x) { return x * 3 + 1; }
+
+TEST(RySystemWin32RuntimeCode, TheRuntimeLinkedIntoTheProgramIsTheRuntimes) {
+  RuntimeCode code;
+  find_runtime_code(code);
+  ASSERT_NE(code.program, nullptr);
+  ASSERT_FALSE(code.program->cannot_tell) << "the test program has a symbol table";
+  const auto address = [](auto* function) { return reinterpret_cast<std::uintptr_t>(function); };
+  EXPECT_TRUE(code.contains(address(&__mingw_vfprintf)));
+  EXPECT_TRUE(code.contains(address(&__mingw_vsnprintf)));
+  EXPECT_TRUE(code.contains(address(&std::terminate)));
+  EXPECT_FALSE(code.contains(address(&own_function)));
+  EXPECT_FALSE(code.contains(address(&find_runtime_code)));
+  EXPECT_FALSE(code.contains(address(&own_template<long>)));
+  EXPECT_FALSE(rysystem::win32_backend::in_own_code(address(&__mingw_vfprintf), code));
+  EXPECT_TRUE(rysystem::win32_backend::in_own_code(address(&own_function), code));
 }
 
 // ---------------------------------------------------------------------------
