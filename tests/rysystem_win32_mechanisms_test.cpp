@@ -84,6 +84,32 @@ TEST(RySystemWin32RuntimeCode, TheRuntimeLinkedIntoTheProgramIsTheRuntimes) {
   EXPECT_TRUE(rysystem::win32_backend::in_own_code(address(&own_function), code));
 }
 
+// Run by the stripped copy of this program only (tests/CMakeLists.txt): with
+// no symbol table the runtime linked into the program cannot be found, and
+// the process's first stop, and only that one, says so.
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin_until_stopped(void* parameter) {
+  auto* turns = static_cast<std::atomic<int>*>(parameter);
+  for (;;) turns->fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(RySystemWin32StrippedProgram, DISABLED_TheFirstStopReportsRuntimeInProgram) {
+  RuntimeCode code;
+  find_runtime_code(code);
+  ASSERT_NE(code.program, nullptr);
+  EXPECT_TRUE(code.program->cannot_tell);
+  EXPECT_EQ(code.program->count, 0);
+  for (int stop = 0; stop < 2; ++stop) {
+    std::atomic<int> turns{0};
+    rysystem::Handle thread = rysystem::create_thread(&spin_until_stopped, &turns);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return turns.load() > 0; }));
+    rysystem::StopTrouble trouble;
+    EXPECT_TRUE(rysystem::terminate_thread(thread, trouble));
+    EXPECT_EQ(trouble.runtime_in_program, stop == 0) << "stop " << stop;
+    EXPECT_TRUE(rysystem::close_handle(thread));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The way out, put in place by hand. A small frame of "runtime" (code that
 // the test's own list of the runtime names) waits for a go, called by a
