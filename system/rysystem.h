@@ -167,10 +167,11 @@ struct StopTrouble {
   // ThreadSanitizer builds: the signal waits for the target's next call into
   // the sanitizer's runtime, and the stop with it.
   bool waits_for_call = false;
-  // Linux: runtime code is linked into the program (a static link) where
-  // the linker's placement cannot tell it from the body's (docs/stop.md), so
-  // a stop may end a thread inside an allocation or a stdio call with its
-  // lock held. Told by the process's first stop only.
+  // Runtime code is linked into the program (a static link; on Windows,
+  // MinGW's printf family) where the linker's placement cannot tell it from
+  // the body's (on Windows: the program has no symbol table), see
+  // docs/stop.md, so a stop may end a thread inside an allocation or a stdio
+  // call with its lock held. Told by the process's first stop only.
   bool runtime_in_program = false;
   // Linux: the stop cannot read /proc (a process that set PR_SET_DUMPABLE to
   // 0 as an ordinary user, a chroot or mount namespace without /proc), so it

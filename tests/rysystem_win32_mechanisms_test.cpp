@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "bounded_thread.h"
@@ -17,6 +19,13 @@
 #include "win32/runtime_code.h"
 #include "win32/thread_record.h"
 #include "win32/way_out.h"
+
+// A template of the program's own with external linkage, whose code the
+// linker places among the C++ runtime's COMDAT sections.
+template <typename T>
+T own_template(T x) {
+  return x * 5 + 2;
+}
 
 namespace {
 
@@ -49,6 +58,55 @@ TEST(RySystemWin32RuntimeCode, ALibraryLoadedAfterAStopIsInTheNextList) {
     find_runtime_code(unloaded);
     EXPECT_FALSE(unloaded.contains(code)) << "the loader's report of the unload was not counted";
     EXPECT_EQ(unloaded.count, before.count);
+  }
+}
+
+// The runtime linked into the program's image, found by its symbol table:
+// MinGW's printf family and the C++ runtime linked in with -static (as this
+// program is) count as the runtime, this program's own functions (also its
+// templates' COMDAT copies, which the linker sorts among the runtime's) and
+// the layer's, linked into it here, do not.
+int own_function(int x) { return x * 3 + 1; }
+
+TEST(RySystemWin32RuntimeCode, TheRuntimeLinkedIntoTheProgramIsTheRuntimes) {
+  RuntimeCode code;
+  find_runtime_code(code);
+  ASSERT_NE(code.program, nullptr);
+  ASSERT_FALSE(code.program->cannot_tell) << "the test program has a symbol table";
+  const auto address = [](auto* function) { return reinterpret_cast<std::uintptr_t>(function); };
+  EXPECT_TRUE(code.contains(address(&__mingw_vfprintf)));
+  EXPECT_TRUE(code.contains(address(&__mingw_vsnprintf)));
+  EXPECT_TRUE(code.contains(address(&std::terminate)));
+  EXPECT_FALSE(code.contains(address(&own_function)));
+  EXPECT_FALSE(code.contains(address(&find_runtime_code)));
+  EXPECT_FALSE(code.contains(address(&own_template<long>)));
+  EXPECT_FALSE(rysystem::win32_backend::in_own_code(address(&__mingw_vfprintf), code));
+  EXPECT_TRUE(rysystem::win32_backend::in_own_code(address(&own_function), code));
+}
+
+// Run by the stripped copy of this program only (tests/CMakeLists.txt): with
+// no symbol table the runtime linked into the program cannot be found, and
+// the process's first stop, and only that one, says so.
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin_until_stopped(void* parameter) {
+  auto* turns = static_cast<std::atomic<int>*>(parameter);
+  for (;;) turns->fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(RySystemWin32StrippedProgram, DISABLED_TheFirstStopReportsRuntimeInProgram) {
+  RuntimeCode code;
+  find_runtime_code(code);
+  ASSERT_NE(code.program, nullptr);
+  EXPECT_TRUE(code.program->cannot_tell);
+  EXPECT_EQ(code.program->count, 0);
+  for (int stop = 0; stop < 2; ++stop) {
+    std::atomic<int> turns{0};
+    rysystem::Handle thread = rysystem::create_thread(&spin_until_stopped, &turns);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return turns.load() > 0; }));
+    rysystem::StopTrouble trouble;
+    EXPECT_TRUE(rysystem::terminate_thread(thread, trouble));
+    EXPECT_EQ(trouble.runtime_in_program, stop == 0) << "stop " << stop;
+    EXPECT_TRUE(rysystem::close_handle(thread));
   }
 }
 

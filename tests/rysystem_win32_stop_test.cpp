@@ -502,12 +502,11 @@ void stop_throwing_bodies() {
 
 // A body formatting numbers into one FILE with the printf family that
 // MinGW's <cstdio> gives C++ code, flushing now and then. That code is
-// linked into the program's image, so it counts as the body's own, and it
-// holds the FILE's lock (the C runtime's _lock_file) across code of its own:
-// a stop may end the body with that lock, or another lock of the C
-// runtime's, held (docs/windows.md). What holds is that each stop returns
-// with the body ended and the heap usable. The process then ends without
-// flushing its streams, which may be locked for good.
+// linked into the program's image and holds the FILE's lock (the C
+// runtime's _lock_file) across code of its own; the layer finds it by the
+// program's symbol table and counts it as the runtime's. Here each round has
+// a FILE of its own: each stop returns with the body ended and the heap
+// usable. The process then ends without flushing its streams.
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE format_forever(void* parameter) {
   auto* busy = static_cast<Busy*>(parameter);
   for (int line = 0;; ++line) {
@@ -539,6 +538,35 @@ void stop_formatting_bodies() {
     // The FILE is left open: it may be locked for good.
   }
   (void)TerminateProcess(GetCurrentProcess(), ended ? 0 : 1);
+}
+
+// The same body, all rounds into one FILE, stopped a few milliseconds in:
+// after each stop another thread's fprintf and fflush of that FILE return.
+// A stop that ends the body inside MinGW's printf (counted as the body's
+// own code) leaves the FILE locked, and the next fprintf never returns.
+void stop_formatting_bodies_in_one_file() {
+  constexpr int kRounds = 60;
+  auto busy = std::make_shared<Busy>();
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(".", "vxo", 0, name), 0u);
+  busy->file = std::fopen(name, "w");
+  ASSERT_NE(busy->file, nullptr);
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    const std::uint64_t before = busy->turns.load();
+    rysystem::Handle thread = rysystem::create_thread(&format_forever, busy.get());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([&] { return busy->turns.load() > before + 10; }));
+    Sleep(static_cast<DWORD>(1 + round % 5));
+    ASSERT_TRUE(rysystem::terminate_thread(thread));
+    ASSERT_TRUE(rysystem::close_handle(thread));
+    vexaryco_test::BoundedThread user([busy, round] {
+      std::fprintf(busy->file, "written after stop %d\n", round);
+      std::fflush(busy->file);
+    });
+    ASSERT_TRUE(user.finish()) << "round " << round << ": the stopped body left the FILE locked";
+  }
+  EXPECT_EQ(std::fclose(busy->file), 0);
+  EXPECT_NE(DeleteFileA(name), 0);
 }
 
 // A body waiting on a std::condition_variable (MinGW's, on winpthreads,
@@ -610,6 +638,7 @@ const BusyCase busy_cases[] = {
     {"AQsortWhoseComparatorIsTheBodysOwn", &stop_sorting_bodies},
     {"AThrowingAndCatchingLoop", &stop_throwing_bodies},
     {"AMinGWPrintfLoopIntoItsOwnFile", &stop_formatting_bodies},
+    {"AMinGWPrintfLoopIntoOneSharedFile", &stop_formatting_bodies_in_one_file},
     {"AConditionVariableWaiterThenANewTimedWaiter", &stop_condition_variable_waiters},
 };
 

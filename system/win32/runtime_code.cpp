@@ -90,6 +90,8 @@ void RuntimeCode::list() {
   }
   LeaveCriticalSection(lock);
   list_stack_walkers();
+  // Read outside the loader's lock: it reads the program's file.
+  program = &program_runtime();
 }
 
 // The walkers by their exports. A forwarded export is looked up where it
@@ -120,6 +122,9 @@ bool RuntimeCode::walks_the_stack(std::uintptr_t start) const {
   for (int i = 0; i < walkers; ++i) {
     if (walker[i] == start) return true;
   }
+  for (int i = 0; program != nullptr && i < program->walkers; ++i) {
+    if (program->walker[i] == start) return true;
+  }
   return false;
 }
 
@@ -127,7 +132,7 @@ bool RuntimeCode::contains(std::uintptr_t address) const {
   for (int i = 0; i < count; ++i) {
     if (address >= begin[i] && address < end[i]) return true;
   }
-  return false;
+  return program != nullptr && program->contains(address);
 }
 
 namespace {

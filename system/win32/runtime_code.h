@@ -10,10 +10,13 @@
 
 #include <cstdint>
 
+#include "win32/program_runtime.h"
+
 namespace rysystem {
 namespace win32_backend {
 
-// Where the code of the system's and the C runtime's modules lies.
+// Where the code of the system's and the C runtime's modules lies, and that
+// of the runtime linked into the program's own image (program_runtime.h).
 struct RuntimeCode {
   static constexpr int capacity = 8;
   std::uintptr_t begin[capacity] = {};
@@ -28,6 +31,8 @@ struct RuntimeCode {
   static constexpr int walkers_capacity = 12;
   std::uintptr_t walker[walkers_capacity] = {};
   int walkers = 0;
+  // The runtime linked into the program's image, found once per process.
+  const ProgramRuntime* program = nullptr;
 
   void list();
   bool contains(std::uintptr_t address) const;

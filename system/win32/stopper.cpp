@@ -140,7 +140,7 @@ bool terminate(SystemThread* thread) {
   for (;;) {
     if (grace_left && looked) {
       looked = false;
-      // Found in one system call at two looks over a millisecond with its
+      // Found in one system call at the looks stopper.h counts with its
       // way out in place (a thread that moved would have left by it), it is
       // asleep there, and is ended at the next look if it is there still.
       const bool asleep = grace.after_sample(sample(seen, now())).what == stop_policy::Decision::end_grace &&
@@ -154,7 +154,8 @@ bool terminate(SystemThread* thread) {
         // thread waits for anything else.
         io_cancelled = true;
         if (CancelSynchronousIo(thread->handle) != 0) {
-          // Asleep from now on only if found there again, a millisecond on.
+          // Asleep from now on only if found there again, at the looks
+          // stopper.h counts.
           (void)grace.after_sample({stop_policy::Sample::elsewhere, 0, -1, 0});
           (void)grace.after_sample(sample(seen, now()));
           seen.asleep_at = 0;

@@ -14,9 +14,11 @@ namespace win32_backend {
 // inside the runtime at stop_grace_looks different places, or at one place
 // for stop_grace_looks looks: a thread that moves gets many chances to be
 // found outside, and leaves by its way out as soon as it returns to its own
-// code. A thread found in one system call, its way out in place, at two
-// looks over a millisecond apart is asleep there (one that moved would have
-// left by the way out); the stopper learns nothing of its processor time. It
+// code. A thread found in one system call, its way out in place, at four
+// looks over four milliseconds is asleep there (one that moved would have
+// left by the way out); the stopper learns nothing of its processor time,
+// and on a loaded machine a thread in a short call (a file's write) that
+// only waits for a processor was found at two looks a millisecond apart. It
 // looks again 20 microseconds after a new place, doubling up to a
 // millisecond while the thread stays at one place, and a millisecond after a
 // look in a system call with the way out in place. No signal, so nothing
@@ -27,8 +29,8 @@ constexpr stop_policy::GraceTable win32_grace{
     /*moving_grace=*/0,
     /*same_address=*/stop_grace_looks,
     /*same_address_confirmed=*/false,
-    /*asleep_samples=*/2,
-    /*asleep_grace=*/1000000,
+    /*asleep_samples=*/4,
+    /*asleep_grace=*/4000000,
     /*asleep_pause=*/1000000,
     /*answer_wait=*/0,
     /*why_after=*/0,

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "win32/backend.h"
+#include "win32/program_runtime.h"
 #include "win32/stopper.h"
 #include "win32/thread_record.h"
 
@@ -193,8 +194,17 @@ bool wait_for_thread_and_close(Handle handle) {
   return ended;
 }
 
-// Nothing here can trouble a stop as a signal can on POSIX systems.
-bool terminate_thread(Handle handle, StopTrouble&) { return terminate_thread(handle); }
+// Nothing here can trouble a stop as a signal can on POSIX systems; what
+// is told is that runtime code linked into the program cannot be found
+// (program_runtime.cpp), by the process's first stop only.
+bool terminate_thread(Handle handle, StopTrouble& trouble) {
+  const bool stopped = terminate_thread(handle);
+  static std::atomic<bool> told_runtime_in_program{false};
+  if (win32_backend::program_runtime().cannot_tell && !told_runtime_in_program.exchange(true)) {
+    trouble.runtime_in_program = true;
+  }
+  return stopped;
+}
 
 bool terminate_thread(Handle handle) {
   SystemThread* const thread = as_thread(handle);
