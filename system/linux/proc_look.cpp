@@ -66,7 +66,11 @@ bool may_block_indefinitely(long call) {
 
 Look look_at(pid_t id) {
   char text[256];
-  read_task_file(id, "syscall", text, sizeof text);
+  return look_at(id, text, sizeof text);
+}
+
+Look look_at(pid_t id, char* text, std::size_t size) {
+  read_task_file(id, "syscall", text, size);
   return parse_syscall_file(text);
 }
 
@@ -224,6 +228,12 @@ Fate signal_fate(pid_t id) {
   read_task_file(id, "status", status_again, sizeof status_again);
   read_task_file(id, "syscall", call_again, sizeof call_again);
   return fate_from(status, call, status_again, call_again, signal, &read_this_process);
+}
+
+void read_status_file(pid_t id, char* text, std::size_t size) { read_task_file(id, "status", text, size); }
+
+Fate signal_fate_while_still(const char* status, const char* call_before, const char* call) {
+  return fate_from(status, call_before, status, call, stop_signal(), &read_this_process);
 }
 
 }  // namespace linux_backend

@@ -24,6 +24,9 @@ struct Look {
 };
 
 Look look_at(pid_t id);
+// The same look, keeping the text read in `text` (an empty one when it could
+// not be read), for signal_fate_while_still.
+Look look_at(pid_t id, char* text, std::size_t size);
 
 // Whether the looks can read /proc at all: the calling thread's own
 // /proc/self/task/N/syscall opens. It does not in a process that set
@@ -74,6 +77,16 @@ enum class Fate {
 // unblocked, its syscall file, both twice, and the set of a sigwait() it
 // sleeps in.
 Fate signal_fate(pid_t id);
+
+// Reads the thread's status file into `text`; an empty text when it cannot.
+void read_status_file(pid_t id, char* text, std::size_t size);
+
+// The fate from one read of the thread's status file, `status`, made after a
+// look at its call whose text is `call_before` and before one whose text is
+// `call` (look_at), for a caller that knows the thread did not run from
+// before the status was read to after `call` was: what the kernel showed
+// then held still, and one read of each file says what two would.
+Fate signal_fate_while_still(const char* status, const char* call_before, const char* call);
 
 // Reads `size` bytes of this process's memory at `address`; false when they
 // are not mapped (the reader must not fault).

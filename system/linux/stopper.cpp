@@ -24,7 +24,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "rysystem.h"
@@ -154,14 +156,21 @@ void tell_if_proc_unreadable(StopTrouble& trouble) {
   if (!told_proc_unreadable.exchange(true)) trouble.proc_unreadable = true;
 }
 
+// Room for the text of a target's syscall file ("nr", six arguments, sp, pc).
+constexpr std::size_t call_text_size = 256;
+
 // One sample of the target, for the grace (stop_policy.h). The first sample
 // of a thread that computes needs no /proc. Where /proc cannot tell, a thread
 // whose processor time stands still is asleep somewhere: the signal that
 // follows tells where, and ends it in a call it cuts short (stop_signal.cpp)
 // rather than have that call return early with EINTR.
-Sample sample(SystemThread* thread, pid_t target, bool first, long long now, StopTrouble& trouble) {
+// The text of the look at the target's call goes to `call` (empty when none
+// was read).
+Sample sample(SystemThread* thread, pid_t target, bool first, long long now, StopTrouble& trouble,
+              char (&call)[call_text_size]) {
   const bool computing = first && is_on_a_processor(thread);
-  const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target);
+  call[0] = '\0';
+  const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target, call, sizeof call);
   if (seen.kind == Look::unknown) {
     tell_if_proc_unreadable(trouble);
     const bool still = !(first ? computing : is_on_a_processor(thread));
@@ -306,6 +315,13 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
   constexpr long answer_wait = linux_grace.answer_wait;
   std::uint32_t seen = 0;
   bool sampled = false;
+  // The texts of the last two looks at the target's call, the status file
+  // read in the pause between them, and the processor time before it (see
+  // below).
+  char call[call_text_size] = "";
+  char call_before[call_text_size] = "";
+  char status_in_pause[2048] = "";
+  long long time_before_status = -1;
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
   long long taken_since = 0;  // a copy of the signal found taken by the body
@@ -317,19 +333,45 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
     const long long now = monotonic_nanoseconds();
     if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target, trouble);
     if (now - stop_start >= linux_grace.least_grace) thread->stop_at_fork_end.store(true, std::memory_order_relaxed);
+    // The signal's fate, when the samples around the pause gave it.
+    bool fate_known = false;
+    Fate fate_now = Fate::unsure;
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        const Sample seen_now = sample(thread, target, !sampled, now, trouble);
+        const Sample seen_now = sample(thread, target, !sampled, now, trouble, call);
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
         if (next.what == Decision::sample_again) {
+          // A target asleep for good has its status file read now, within
+          // the pause, rather than twice with its call after the next sample,
+          // when the stop is to act. Only the thread itself changes its
+          // signal mask or leaves the call it sleeps in, and to do so it
+          // runs: when the next sample finds its processor time, read after
+          // this one's look, still the same, this status and the next look
+          // at its call were read while it stood still.
+          time_before_status = -1;
+          if (seen_now.kind == Sample::asleep && seen_now.processor_time >= 0) {
+            read_status_file(target, status_in_pause, sizeof status_in_pause);
+            std::memcpy(call_before, call, sizeof call);
+            time_before_status = seen_now.processor_time;
+          }
           // The pause is between two samples: what this one took (a first
-          // read of /proc about a thread takes tens of microseconds) is part
-          // of it.
+          // read of /proc about a thread takes tens of microseconds) and
+          // the status's read are part of it.
           pause_until_ended(thread, static_cast<long>(now + next.pause - monotonic_nanoseconds()));
           continue;
         }
-        if (next.what == Decision::end_grace) end_grace_at(thread, seen_now.address, trouble);
+        if (next.what == Decision::end_grace) {
+          end_grace_at(thread, seen_now.address, trouble);
+          // The grace ends only at a sample that found the target asleep
+          // at the same place as the one before, with the same processor
+          // time.
+          if (time_before_status >= 0 && seen_now.processor_time == time_before_status) {
+            fate_known = true;
+            fate_now = signal_fate_while_still(status_in_pause, call_before, call);
+          }
+        }
+        time_before_status = -1;
       }
       seen = thread->answers.load(std::memory_order_acquire);
       if (target == 0) {
@@ -342,8 +384,9 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
       // that computes too: any thread may block the signal at any time. It
       // is sent once the target unblocks it; after give_up_after, the stop
       // gives up, and says why. A target that moved while it was read is
-      // read again.
-      const Fate fate = signal_fate(target);
+      // read again. For a target whose grace ends here asleep, the reads
+      // around the pause (above) gave the fate.
+      const Fate fate = fate_known ? fate_now : signal_fate(target);
       if (fate != Fate::delivered) {
         // Told only when it lasts: the C library blocks every signal for
         // a moment in some of its calls (a thread's creation, say). A
