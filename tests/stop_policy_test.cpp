@@ -321,27 +321,42 @@ TEST(StopPolicyTest, TheWindowsPauseDoublesFrom20MicrosecondsToAMillisecond) {
 
 // The Windows stopper's samples are its looks, a millisecond apart at a
 // thread in a system call; it knows no processor time (-1). A thread found
-// in one system call at two looks a millisecond apart is asleep there.
-TEST(StopPolicyTest, AThreadInOneSystemCallAtTwoLooksAMillisecondApartIsAsleep) {
+// in one system call at four looks over four milliseconds is asleep there:
+// on a loaded machine a thread in a short call that only waits for a
+// processor is found at two looks a millisecond apart.
+TEST(StopPolicyTest, AThreadInOneSystemCallAtFourLooksOverFourMillisecondsIsAsleep) {
   ASSERT_EQ(win32_grace.asleep_pause, 1 * ms);  // the pause these looks are apart
   const SampleCase cases[] = {
       {"one look", {{asleep, p, -1, 0}}, Decision::sample_again},
-      {"2 looks 1 ms apart", {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}}, Decision::end_grace},
-      // Two looks closer than a millisecond (the thread ended the pause): one
-      // more.
-      {"2 looks 999 us apart", {{asleep, p, -1, 0}, {asleep, p, -1, 999 * us}}, Decision::sample_again},
-      {"3 looks over 1 ms", {{asleep, p, -1, 0}, {asleep, p, -1, 500 * us}, {asleep, p, -1, 1 * ms}},
+      {"2 looks 1 ms apart", {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}}, Decision::sample_again},
+      {"3 looks over 2 ms", {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}},
+       Decision::sample_again},
+      {"4 looks over 4 ms",
+       {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, p, -1, 4 * ms}},
+       Decision::end_grace},
+      // Four looks closer together than four milliseconds (the thread ended
+      // the pauses): one more.
+      {"4 looks over 3 ms",
+       {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, p, -1, 3 * ms}},
+       Decision::sample_again},
+      {"5 looks over 4 ms",
+       {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, p, -1, 3 * ms},
+        {asleep, p, -1, 4 * ms}},
        Decision::end_grace},
       {"in two system calls in turn",
-       {{asleep, p, -1, 0}, {asleep, q, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, q, -1, 3 * ms}},
+       {{asleep, p, -1, 0}, {asleep, q, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {asleep, q, -1, 3 * ms},
+        {asleep, p, -1, 4 * ms}, {asleep, q, -1, 5 * ms}},
        Decision::sample_again},
       {"outside a system call", {{elsewhere, p, -1, 0}}, Decision::act},
       // Found outside in between (the cancel of its read made it leave the
       // call, say): the count starts again.
-      {"asleep, outside, asleep again",
-       {{asleep, p, -1, 0}, {elsewhere, 0, -1, 0}, {asleep, p, -1, 1 * ms}}, Decision::sample_again},
-      {"asleep, outside, asleep twice again",
-       {{asleep, p, -1, 0}, {elsewhere, 0, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}},
+      {"asleep 3 times, outside, asleep 3 times again",
+       {{asleep, p, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms}, {elsewhere, 0, -1, 0},
+        {asleep, p, -1, 3 * ms}, {asleep, p, -1, 4 * ms}, {asleep, p, -1, 5 * ms}},
+       Decision::sample_again},
+      {"asleep, outside, asleep 4 times over 4 ms",
+       {{asleep, p, -1, 0}, {elsewhere, 0, -1, 0}, {asleep, p, -1, 1 * ms}, {asleep, p, -1, 2 * ms},
+        {asleep, p, -1, 3 * ms}, {asleep, p, -1, 5 * ms}},
        Decision::end_grace},
   };
   for (const SampleCase& c : cases) EXPECT_EQ(decision_after(win32_grace, c), c.last) << c.what;
