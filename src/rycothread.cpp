@@ -211,7 +211,8 @@ void RyCoThread::stop() {
   (void)VMB_REPORT_IF(trouble.runtime_in_program);
   (void)VMB_REPORT_IF(trouble.signal_queue_full);
   (void)VMB_REPORT_IF(trouble.proc_unreadable);
-  (void)VMB_REPORT_IF(trouble.cond_clean_up_unknown);  // a stopped waiter's mutex stays locked
+  // Linux: a stopped waiter's mutex stays locked; Windows: its condition variable still counts it.
+  (void)VMB_REPORT_IF(trouble.cond_clean_up_unknown);
   (void)rysystem::close_handle(handle);
 }
 

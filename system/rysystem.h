@@ -186,6 +186,11 @@ struct StopTrouble {
   // thread there, once the probe has learned nothing; and by every such stop
   // while no probe thread could be started (the system refused it), which a
   // later stop tries again.
+  // Windows: the stop ended the thread inside the wait of the condition
+  // variable linked into the program (winpthreads', MinGW's
+  // std::condition_variable): the condition variable still counts the ended
+  // waiter, so its next notify is lost on it, later waits on that condition
+  // variable hang, and destroying it hangs. Told by every such stop.
   bool cond_clean_up_unknown = false;
 };
 

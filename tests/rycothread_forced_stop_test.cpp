@@ -584,6 +584,9 @@ void stop_and_wait_at_once() {
 struct StopCase {
   const char* name;
   std::function<void()> run;
+  // Stops told through the assertion hook, on Windows: each one that ends a
+  // waiter inside winpthreads' condition-variable wait (cond_clean_up_unknown).
+  std::size_t windows_reports = 0;
 };
 
 const std::vector<StopCase>& stop_cases() {
@@ -627,7 +630,8 @@ const std::vector<StopCase>& stop_cases() {
        [] {
          stop_rounds<OnAConditionVariable>([] { return std::make_unique<OnAConditionVariable>(); },
                                            &after_condition_wait);
-       }},
+       },
+       kRounds},
       {"InAddTask",
        [] { stop_rounds<Adding>([] { return std::make_unique<Adding>(); }, &after_adding); }},
       {"InStartOfAnother",
@@ -688,7 +692,14 @@ TEST(RyCoThreadStopChild, DISABLED_Case) {
     {
       vexaryco_test::RecordingHook hook;
       stop_case.run();
+#if defined(_WIN32)
+      EXPECT_EQ(hook.count(), stop_case.windows_reports);
+      for (const vexaryco_test::Report& report : hook.reports()) {
+        EXPECT_NE(report.source_line().find("cond_clean_up_unknown"), std::string::npos) << report.source_line();
+      }
+#else
       EXPECT_EQ(hook.count(), 0u);
+#endif
     }
     expect_process_usable();
     vexaryco_test::end_child(::testing::Test::HasFailure() ? 1 : 0);

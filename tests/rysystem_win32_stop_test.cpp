@@ -611,7 +611,9 @@ void stop_condition_variable_waiters() {
     // way into or out of the wait is another limit (docs/windows.md).
     const HANDLE system_thread = static_cast<rysystem::win32_backend::SystemThread*>(thread)->handle;
     ASSERT_TRUE(eventually([&] { return processor_time_stands_still(system_thread); }));
-    ASSERT_TRUE(rysystem::terminate_thread(thread));
+    rysystem::StopTrouble trouble;
+    ASSERT_TRUE(rysystem::terminate_thread(thread, trouble));
+    EXPECT_TRUE(trouble.cond_clean_up_unknown) << "round " << round << ": a waiter ended in the wait, not told";
     ASSERT_TRUE(rysystem::close_handle(thread));
     vexaryco_test::BoundedThread user([waiting] {
       { std::lock_guard<std::mutex> lock(waiting->mutex); }
@@ -621,6 +623,38 @@ void stop_condition_variable_waiters() {
     ASSERT_TRUE(user.finish()) << "round " << round << ": the mutex or a new waiter's timed wait does not return";
     // Not notify_one or notify_all: the condition variable counts the ended
     // waiter, and a notification waits for it to take its wake-up.
+  }
+}
+
+// Bodies that never wait on a condition variable, computing or asleep in
+// Sleep when stopped: their stops tell nothing of one.
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE compute_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  for (std::uint64_t x = 1;; x = x * 6364136223846793005ull + 1442695040888963407ull) {
+    if ((x & 0xffff) == 0) busy->turns.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE sleep_forever(void* parameter) {
+  auto* busy = static_cast<Busy*>(parameter);
+  for (;;) {
+    busy->turns.fetch_add(1, std::memory_order_relaxed);
+    Sleep(1000);
+  }
+}
+
+void stop_bodies_outside_a_condition_variable() {
+  for (const rysystem::ThreadRoutine body : {&compute_forever, &sleep_forever}) {
+    for (int round = 0; round < 10 && !::testing::Test::HasFailure(); ++round) {
+      Busy busy;
+      rysystem::Handle thread = rysystem::create_thread(body, &busy);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_TRUE(eventually([&] { return busy.turns.load() > 0; }));
+      rysystem::StopTrouble trouble;
+      ASSERT_TRUE(rysystem::terminate_thread(thread, trouble));
+      EXPECT_FALSE(trouble.cond_clean_up_unknown) << "round " << round << ": told of a condition variable";
+      ASSERT_TRUE(rysystem::close_handle(thread));
+    }
   }
 }
 
@@ -640,6 +674,7 @@ const BusyCase busy_cases[] = {
     {"AMinGWPrintfLoopIntoItsOwnFile", &stop_formatting_bodies},
     {"AMinGWPrintfLoopIntoOneSharedFile", &stop_formatting_bodies_in_one_file},
     {"AConditionVariableWaiterThenANewTimedWaiter", &stop_condition_variable_waiters},
+    {"AComputingOrSleepingBodyTellsNoConditionVariable", &stop_bodies_outside_a_condition_variable},
 };
 
 class RySystemWin32BusyStop : public ::testing::TestWithParam<BusyCase> {};

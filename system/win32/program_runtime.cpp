@@ -154,11 +154,38 @@ bool read_symbol_table(const IMAGE_FILE_HEADER& header, SymbolTable& table) {
 struct Function {
   DWORD rva;
   DWORD runtime;
+  DWORD cond_wait;  // of the object that holds winpthreads' condition variable
 };
 
 // The records of one symbol: the symbol's and its auxiliary ones.
 std::size_t next_record(const SymbolTable& table, std::size_t index) {
   return std::size_t{1} + symbol_at(table.symbols, index).aux_count;
+}
+
+// Each run of the sorted functions marked by `mark`, up to the next unmarked
+// function or the end of its section, as address ranges of the image at
+// `image`; at most `capacity` of them. A function at the address of an
+// unmarked one (an alias) counts as unmarked.
+template <typename SectionEnd>
+int runs(const Function* listed, std::size_t count, DWORD Function::*mark, const SectionEnd& section_end,
+         std::uintptr_t image, CodeRange* into, int capacity) {
+  int made = 0;
+  for (std::size_t i = 0; i < count && made < capacity;) {
+    if (listed[i].*mark == 0 || (i > 0 && listed[i - 1].rva == listed[i].rva)) {
+      ++i;
+      continue;
+    }
+    const DWORD begin = listed[i].rva;
+    const DWORD end_of_section = section_end(begin);
+    std::size_t next = i + 1;
+    while (next < count && listed[next].rva < end_of_section && (listed[next].*mark != 0 || listed[next].rva == begin)) {
+      ++next;
+    }
+    const DWORD end = next < count && listed[next].rva < end_of_section ? listed[next].rva : end_of_section;
+    into[made++] = CodeRange{image + begin, image + end};
+    i = next;
+  }
+  return made;
 }
 
 ProgramRuntime found;
@@ -174,6 +201,7 @@ void place(const IMAGE_NT_HEADERS64& nt, std::uintptr_t image, const SymbolTable
   // The first object (counted by its .file entry) holding an entry point.
   constexpr int none = 0x7fffffff;
   int first_runtime = none;
+  int cond_object = none;  // the object holding winpthreads' condition variable
   std::size_t functions = 0;
   int object = 0;
   for (std::size_t i = 0; i < table.count; i += next_record(table, i)) {
@@ -181,6 +209,10 @@ void place(const IMAGE_NT_HEADERS64& nt, std::uintptr_t image, const SymbolTable
     if (symbol.storage_class == IMAGE_SYM_CLASS_FILE) ++object;
     if (!is_function(symbol) || !code_section(symbol.section)) continue;
     ++functions;
+    if (cond_object == none && (named(symbol, table.strings, table.strings_size, "pthread_cond_wait") ||
+                                named(symbol, table.strings, table.strings_size, "pthread_cond_timedwait"))) {
+      cond_object = object;
+    }
     if (object >= first_runtime) continue;
     for (const char* name : entry_points) {
       if (named(symbol, table.strings, table.strings_size, name)) first_runtime = object;
@@ -202,7 +234,7 @@ void place(const IMAGE_NT_HEADERS64& nt, std::uintptr_t image, const SymbolTable
     if (symbol.storage_class == IMAGE_SYM_CLASS_FILE) ++object;
     if (!is_function(symbol) || !code_section(symbol.section)) continue;
     const DWORD rva = sections[symbol.section - 1].VirtualAddress + symbol.value;
-    listed[count++] = Function{rva, object >= first_runtime ? 1u : 0u};
+    listed[count++] = Function{rva, object >= first_runtime ? 1u : 0u, object == cond_object ? 1u : 0u};
     if (object < first_runtime || found.walkers == ProgramRuntime::walkers_capacity) continue;
     for (const char* name : stack_walkers) {
       if (named(symbol, table.strings, table.strings_size, name) && found.walkers < ProgramRuntime::walkers_capacity) {
@@ -213,8 +245,8 @@ void place(const IMAGE_NT_HEADERS64& nt, std::uintptr_t image, const SymbolTable
   // A function at the address of an own one (an alias) counts as own.
   std::sort(listed, listed + count,
             [](const Function& a, const Function& b) { return a.rva != b.rva ? a.rva < b.rva : a.runtime < b.runtime; });
-  // Each run of the runtime's functions, up to the next function of the
-  // program's own or the end of its section.
+  // The runtime's code: each run of its functions, up to the next function
+  // of the program's own or the end of its section.
   const auto section_end = [&](DWORD rva) {
     for (int s = 0; s < section_count; ++s) {
       const DWORD begin = sections[s].VirtualAddress;
@@ -222,22 +254,11 @@ void place(const IMAGE_NT_HEADERS64& nt, std::uintptr_t image, const SymbolTable
     }
     return rva + 1;
   };
-  int ranges_count = 0;
-  for (std::size_t i = 0; i < count;) {
-    if (listed[i].runtime == 0 || (i > 0 && listed[i - 1].rva == listed[i].rva)) {
-      ++i;
-      continue;
-    }
-    const DWORD begin = listed[i].rva;
-    const DWORD end_of_section = section_end(begin);
-    std::size_t next = i + 1;
-    while (next < count && listed[next].rva < end_of_section && (listed[next].runtime != 0 || listed[next].rva == begin)) {
-      ++next;
-    }
-    const DWORD end = next < count && listed[next].rva < end_of_section ? listed[next].rva : end_of_section;
-    ranges[ranges_count++] = CodeRange{image + begin, image + end};
-    i = next;
-  }
+  const int ranges_count = runs(listed, count, &Function::runtime, section_end, image, ranges, static_cast<int>(functions));
+  // The condition variable's object is one run, unless the linker put a
+  // COMDAT of it apart.
+  found.cond_waits =
+      runs(listed, count, &Function::cond_wait, section_end, image, found.cond_wait, ProgramRuntime::cond_wait_capacity);
   give_back(listed);
   found.ranges = ranges;
   found.count = ranges_count;
@@ -278,6 +299,13 @@ bool ProgramRuntime::contains(std::uintptr_t address) const {
     }
   }
   return low > 0 && address < ranges[low - 1].end;
+}
+
+bool ProgramRuntime::in_cond_wait(std::uintptr_t address) const {
+  for (int i = 0; i < cond_waits; ++i) {
+    if (address >= cond_wait[i].begin && address < cond_wait[i].end) return true;
+  }
+  return false;
 }
 
 const ProgramRuntime& program_runtime() {

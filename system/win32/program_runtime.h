@@ -29,8 +29,16 @@ struct ProgramRuntime {
   // layer could not read): runtime code linked into it counts as the body's
   // own, and a stop may end a thread inside it with its locks held.
   bool cannot_tell = false;
+  // The code of winpthreads' condition variable (the object that holds
+  // pthread_cond_wait, which std::condition_variable waits in), where it is
+  // linked into the image: a thread ended inside it stays counted as a
+  // waiter by the condition variable.
+  static constexpr int cond_wait_capacity = 4;
+  CodeRange cond_wait[cond_wait_capacity] = {};
+  int cond_waits = 0;
 
   bool contains(std::uintptr_t address) const;
+  bool in_cond_wait(std::uintptr_t address) const;
 };
 
 // The program's, read on the first call, which allocates, reads the

@@ -122,7 +122,7 @@ bool pause_for(SystemThread* thread, long long pause, long long frequency, bool&
 // Drives a stop: look (which also acts: the thread is ended, or let run on
 // with its way out in place), decide on the grace (stop_policy.h), pause,
 // until the target has ended or its stop is pending.
-bool terminate(SystemThread* thread) {
+bool terminate(SystemThread* thread, bool* ended_in_cond_wait) {
   SystemThread* const self = calling_thread();
   if (thread == self) return false;
   if (wait_thread(thread->handle, 0)) return true;  // ended already: leave it alone
@@ -168,6 +168,7 @@ bool terminate(SystemThread* thread) {
       case Look::wait_for_end:
         return await_stop(thread, self);
       case Look::terminated:
+        if (ended_in_cond_wait != nullptr) *ended_in_cond_wait = seen.ended_in_cond_wait;
         if (!wait_thread(thread->handle, INFINITE)) return false;
         if (Handle const waited = thread->close_after_wait.exchange(nullptr)) {
           (void)close_handle(waited);

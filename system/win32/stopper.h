@@ -40,7 +40,9 @@ constexpr stop_policy::GraceTable win32_grace{
 
 // Drives the stop of `thread` to its end (see stopper.cpp); false when the
 // thread may still run (the caller's own stop is pending, say).
-bool terminate(SystemThread* thread);
+// `ended_in_cond_wait`, where given, is set when the stop ended the thread
+// inside the condition variable's code linked into the program.
+bool terminate(SystemThread* thread, bool* ended_in_cond_wait = nullptr);
 
 }  // namespace win32_backend
 }  // namespace rysystem

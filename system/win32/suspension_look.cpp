@@ -51,8 +51,13 @@ Look look_at(SystemThread* thread, SystemThread* self, const RuntimeCode& runtim
             (!in_loader && redirect_way_out(thread, context, runtime)) || seen.way_out_redirected;
       }
       next = Look::look_again;
-    } else if (TerminateThread(thread->handle, 0) != 0) {
-      next = Look::terminated;
+    } else {
+      // Read before the thread ends: its stack is gone after.
+      const bool in_cond_wait = located && inside_cond_wait(context, runtime);
+      if (TerminateThread(thread->handle, 0) != 0) {
+        next = Look::terminated;
+        seen.ended_in_cond_wait = in_cond_wait;
+      }
     }
     // Also after TerminateThread: where suspension is a wait of the thread's
     // own (under wine), the thread ends only once it is let go of.

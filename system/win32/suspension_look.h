@@ -21,6 +21,9 @@ struct Seen {
   // Set by the stopper: a thread found at this place again is asleep there,
   // and is ended.
   std::uintptr_t asleep_at = 0;
+  // The look ended the thread inside the condition variable's code linked
+  // into the program (ProgramRuntime::in_cond_wait).
+  bool ended_in_cond_wait = false;
 };
 
 // One look: the target suspended, read, and let go of. A stopper that is

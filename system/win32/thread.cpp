@@ -194,11 +194,27 @@ bool wait_for_thread_and_close(Handle handle) {
   return ended;
 }
 
+namespace {
+
+bool stop_thread(Handle handle, bool* ended_in_cond_wait) {
+  SystemThread* const thread = as_thread(handle);
+  if (thread == nullptr) return false;
+  StopHold hold;
+  return terminate(thread, ended_in_cond_wait);
+}
+
+}  // namespace
+
 // Nothing here can trouble a stop as a signal can on POSIX systems; what
 // is told is that runtime code linked into the program cannot be found
-// (program_runtime.cpp), by the process's first stop only.
+// (program_runtime.cpp), by the process's first stop only, and, by every
+// stop that does it, that the thread was ended inside winpthreads'
+// condition-variable wait linked into the program: the condition variable
+// still counts it as a waiter (docs/stop.md).
 bool terminate_thread(Handle handle, StopTrouble& trouble) {
-  const bool stopped = terminate_thread(handle);
+  bool ended_in_cond_wait = false;
+  const bool stopped = stop_thread(handle, &ended_in_cond_wait);
+  if (ended_in_cond_wait) trouble.cond_clean_up_unknown = true;
   static std::atomic<bool> told_runtime_in_program{false};
   if (win32_backend::program_runtime().cannot_tell && !told_runtime_in_program.exchange(true)) {
     trouble.runtime_in_program = true;
@@ -206,12 +222,7 @@ bool terminate_thread(Handle handle, StopTrouble& trouble) {
   return stopped;
 }
 
-bool terminate_thread(Handle handle) {
-  SystemThread* const thread = as_thread(handle);
-  if (thread == nullptr) return false;
-  StopHold hold;
-  return terminate(thread);
-}
+bool terminate_thread(Handle handle) { return stop_thread(handle, nullptr); }
 
 bool is_calling_thread(Handle handle) {
   const SystemThread* const thread = as_thread(handle);

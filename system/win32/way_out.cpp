@@ -53,6 +53,32 @@ const std::uintptr_t way_out = reinterpret_cast<std::uintptr_t>(&rysystem_win32_
 
 }  // namespace
 
+namespace {
+
+// Unwinds `frame`, the one at `depth` of the walk, of `function`, to its
+// caller's: `slot` is then the stack slot that holds the return address.
+// False where no frame can be found (see redirect_way_out).
+bool to_caller(CONTEXT& frame, const FunctionEntry& function, int depth, const Region& stack, std::uintptr_t& slot) {
+  const std::uintptr_t below = frame.Rsp;
+  if (function.entry == nullptr) {
+    if (depth != 0) return false;  // a leaf calls nothing: it is innermost
+    slot = below;
+    if (slot < stack.begin || slot + 8 > stack.end) return false;
+    frame.Rip = *reinterpret_cast<const DWORD64*>(slot);
+    frame.Rsp = slot + 8;
+  } else {
+    void* handler_data = nullptr;
+    DWORD64 establisher = 0;
+    (void)RtlVirtualUnwind(UNW_FLAG_NHANDLER, function.image, frame.Rip, const_cast<RUNTIME_FUNCTION*>(function.entry),
+                           &frame, &handler_data, &establisher, nullptr);
+    slot = frame.Rsp - 8;
+  }
+  if (frame.Rsp <= below || slot < stack.begin || frame.Rsp > stack.end) return false;
+  return *reinterpret_cast<const DWORD64*>(slot) == frame.Rip;  // else not a return
+}
+
+}  // namespace
+
 // Puts the way out in the stack slot that holds the return address by which
 // the suspended thread goes back from the runtime to its own code, and keeps
 // what it held. The slot is found by the images' unwind data (.pdata), as
@@ -76,27 +102,11 @@ bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const Runtim
   CONTEXT frame = context;
   constexpr int most_frames = 64;
   for (int depth = 0; depth < most_frames; ++depth) {
-    const std::uintptr_t at = frame.Rip;
-    const std::uintptr_t below = frame.Rsp;
-    const FunctionEntry function = function_entry(at);
+    const FunctionEntry function = function_entry(frame.Rip);
     if (function.image == 0) return false;
+    if (function.entry != nullptr && runtime.walks_the_stack(function_start(function))) return false;
     std::uintptr_t slot = 0;
-    if (function.entry == nullptr) {
-      if (depth != 0) return false;  // a leaf calls nothing: it is innermost
-      slot = below;
-      if (slot < stack.begin || slot + 8 > stack.end) return false;
-      frame.Rip = *reinterpret_cast<const DWORD64*>(slot);
-      frame.Rsp = slot + 8;
-    } else {
-      if (runtime.walks_the_stack(function_start(function))) return false;
-      void* handler_data = nullptr;
-      DWORD64 establisher = 0;
-      (void)RtlVirtualUnwind(UNW_FLAG_NHANDLER, function.image, at, const_cast<RUNTIME_FUNCTION*>(function.entry),
-                             &frame, &handler_data, &establisher, nullptr);
-      slot = frame.Rsp - 8;
-    }
-    if (frame.Rsp <= below || slot < stack.begin || frame.Rsp > stack.end) return false;
-    if (*reinterpret_cast<const DWORD64*>(slot) != frame.Rip) return false;  // not a return
+    if (!to_caller(frame, function, depth, stack, slot)) return false;
     if (frame.Rip == way_out) return true;
     if (!in_own_code(frame.Rip, runtime)) continue;
     int free_entry = -1;
@@ -112,6 +122,26 @@ bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const Runtim
     thread->redirected_slot[free_entry].store(slot, std::memory_order_seq_cst);
     *reinterpret_cast<DWORD64*>(slot) = way_out;
     return true;
+  }
+  return false;
+}
+
+// The same walk, read only, from the innermost frame out to the first one of
+// the thread's own code: whether one of the frames is in the condition
+// variable's code linked into the program (ProgramRuntime::in_cond_wait).
+// The target is suspended: this neither allocates nor locks.
+bool inside_cond_wait(const CONTEXT& context, const RuntimeCode& runtime) {
+  if (runtime.program == nullptr || runtime.program->cond_waits == 0) return false;
+  Region stack;
+  if (!query(context.Rsp, stack)) return false;
+  CONTEXT frame = context;
+  constexpr int most_frames = 64;
+  for (int depth = 0; depth < most_frames; ++depth) {
+    if (runtime.program->in_cond_wait(frame.Rip)) return true;
+    if (in_own_code(frame.Rip, runtime)) return false;
+    const FunctionEntry function = function_entry(frame.Rip);
+    std::uintptr_t slot = 0;
+    if (function.image == 0 || !to_caller(frame, function, depth, stack, slot)) return false;
   }
   return false;
 }

@@ -17,6 +17,10 @@ namespace win32_backend {
 // already) the way out.
 bool redirect_way_out(SystemThread* thread, const CONTEXT& context, const RuntimeCode& runtime);
 
+// Whether a frame of the suspended thread, by the same walk, is in the code
+// of the condition variable linked into the program.
+bool inside_cond_wait(const CONTEXT& context, const RuntimeCode& runtime);
+
 }  // namespace win32_backend
 }  // namespace rysystem
 
