@@ -75,10 +75,9 @@ Look look_at(pid_t id, char* text, std::size_t size) {
 }
 
 bool proc_readable() {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(::syscall(SYS_gettid)));
   char text[256];
-  return read_proc(path, text, sizeof text);
+  read_task_file(static_cast<pid_t>(::syscall(SYS_gettid)), "syscall", text, sizeof text);
+  return text[0] != '\0';
 }
 
 Look parse_syscall_file(const char* text) {

@@ -145,19 +145,25 @@ constexpr unsigned char system_call_instruction[] = {0x01, 0x00, 0x00, 0xd4};  /
 constexpr unsigned char system_call_instruction[] = {0};  // never matched
 #endif
 
+// Whether the bytes just before `after` are the system call instruction.
+// The caller sees to it that they are code it may read.
+bool follows_system_call(std::uintptr_t after) {
+  constexpr std::size_t length = sizeof system_call_instruction;
+  if (after < length) return false;
+  const auto* const code = reinterpret_cast<const unsigned char*>(after - length);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (code[i] != system_call_instruction[i]) return false;
+  }
+  return true;
+}
+
 // Whether a thread interrupted at `at` is at `place`, where it was found
 // asleep: still in the same call, or about to make it again. Reads the code
 // before `place` only when `at` lies just before it.
 bool is_at_place(std::uintptr_t at, std::uintptr_t place) {
   if (place == 0) return false;
   if (at == place) return true;
-  constexpr std::size_t length = sizeof system_call_instruction;
-  if (at + length != place) return false;
-  const auto* const code = reinterpret_cast<const unsigned char*>(at);
-  for (std::size_t i = 0; i < length; ++i) {
-    if (code[i] != system_call_instruction[i]) return false;
-  }
-  return true;
+  return at + sizeof system_call_instruction == place && follows_system_call(place);
 }
 
 // Whether the signal cut short the system call the thread was in: the
@@ -179,13 +185,29 @@ bool cut_a_call_short(const void* context) {
   const long long result = 0;
   const std::uintptr_t at = 0;
 #endif
-  constexpr std::size_t length = sizeof system_call_instruction;
-  if (result != -EINTR || at < length) return false;
-  const auto* const code = reinterpret_cast<const unsigned char*>(at - length);
-  for (std::size_t i = 0; i < length; ++i) {
-    if (code[i] != system_call_instruction[i]) return false;
+  return result == -EINTR && follows_system_call(at);
+}
+
+// Whether the stop is put off where the thread was interrupted (`at`, or
+// the test's fixed place): in the mutex's code or its bookkeeping, whose
+// state a thread cut off there would leave half-made; inside the runtime,
+// where the force holds only where the thread was found asleep (a thread
+// that woke and moved on may be inside an allocation by now, with its lock
+// held); inside a callback of the loader's, whose locks are held, so that no
+// force ends the thread there or every later load would hang. A thread that
+// the stopper found asleep without /proc, and whose call this signal cut
+// short, is asleep there as one at a cancellation point is: a decline would
+// make that call return early with EINTR.
+bool declines(const SystemThread* self, const void* context, std::uintptr_t interrupted, std::uintptr_t at,
+              bool fixed_place) {
+  if (in_mutex_code(interrupted) || owner_self.busy) return true;
+  if (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
+      !is_at_place(at, self->force_at.load(std::memory_order_relaxed)) &&
+      !(self->end_if_cut_short.load(std::memory_order_relaxed) && !fixed_place &&
+        self->runtime.contains(at - sizeof system_call_instruction) && cut_a_call_short(context))) {
+    return true;
   }
-  return true;
+  return !fixed_place && runs_inside_the_loader(self, context);
 }
 
 }  // namespace
@@ -239,20 +261,7 @@ extern "C" void on_stop_signal(int, siginfo_t*, void* context) {
     const std::uintptr_t fixed = testing::one_runtime_place.load(std::memory_order_relaxed);
     const std::uintptr_t interrupted = interrupted_at(context);
     const std::uintptr_t at = fixed != 0 ? fixed : interrupted;
-    // Inside the runtime the force holds only where the thread was found
-    // asleep: a thread that woke and moved on may be inside an allocation
-    // by now, with its lock held.
-    // Inside a callback of the loader's, the loader's locks are held: no
-    // force ends the thread there, or every later load would hang.
-    // A thread that the stopper found asleep without /proc, and whose call
-    // this signal cut short, is asleep there as one at a cancellation point
-    // is: a decline would make that call return early with EINTR.
-    if (in_mutex_code(interrupted) || owner_self.busy ||
-        (!self->force.load(std::memory_order_relaxed) && self->runtime.contains(at) &&
-         !is_at_place(at, self->force_at.load(std::memory_order_relaxed)) &&
-         !(self->end_if_cut_short.load(std::memory_order_relaxed) && fixed == 0 &&
-           self->runtime.contains(at - sizeof system_call_instruction) && cut_a_call_short(context))) ||
-        (fixed == 0 && runs_inside_the_loader(self, context))) {
+    if (declines(self, context, interrupted, at, fixed != 0)) {
       testing::runtime_declines.fetch_add(1, std::memory_order_relaxed);
       if (self->force.load(std::memory_order_relaxed)) {
         testing::declines_past_grace.fetch_add(1, std::memory_order_relaxed);
