@@ -252,17 +252,55 @@ TEST(ProcLookTest, AThreadInSigwaitKeepsTheSignalThatTheKernelShowsUnblocked) {
   const auto asleep_in_sigwait = [] {
     const pid_t id = waiter_id.load();
     if (id == 0) return false;
-    const Look look = rysystem::linux_backend::look_at(id);
+    rysystem::linux_backend::TaskFiles files(id);
+    const Look look = rysystem::linux_backend::look_at(files);
     return look.kind == Look::asleep && look.call == SYS_rt_sigtimedwait;
   };
   const bool asleep = vexaryco_test::eventually(asleep_in_sigwait);
   if (asleep) {
-    EXPECT_EQ(rysystem::linux_backend::signal_fate(waiter_id.load()), Fate::kept);
+    rysystem::linux_backend::TaskFiles files(waiter_id.load());
+    EXPECT_EQ(rysystem::linux_backend::signal_fate(files), Fate::kept);
   }
   waiter_done = true;
   (void)pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   if (!asleep) GTEST_SKIP() << "the syscall file cannot be read here";
+}
+
+// The files stay open from one look to the next: each read must show the
+// thread as it is at that read, and a thread that has ended must read as
+// nothing rather than as it last was.
+TEST(ProcLookTest, TaskFilesShowTheThreadAsItIsAtEachReadAndNothingOnceItHasEnded) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  std::atomic<pid_t> id{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    id = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte = 0;
+    (void)!read(ends[0], &byte, 1);
+    while (!done.load()) {
+    }
+  });
+  ASSERT_TRUE(vexaryco_test::eventually([&] { return id.load() != 0; }));
+  rysystem::linux_backend::TaskFiles files(id.load());
+  const auto seen = [&files](Look::Kind kind, long call) {
+    return vexaryco_test::eventually([&] {
+      const Look look = rysystem::linux_backend::look_at(files);
+      return look.kind == kind && (kind != Look::asleep || look.call == call);
+    });
+  };
+  const bool readable = seen(Look::asleep, SYS_read);
+  ASSERT_EQ(write(ends[1], "x", 1), 1);
+  if (readable) {
+    EXPECT_TRUE(seen(Look::running, -1));
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(seen(Look::unknown, -1));
+  (void)close(ends[0]);
+  (void)close(ends[1]);
+  if (!readable) GTEST_SKIP() << "the syscall file cannot be read here";
 }
 
 extern "C" void code_of_this_test() {}

@@ -150,13 +150,15 @@ bool learn_cond_clean_up() {
   pthread_t probe;
   if (pthread_create(&probe, nullptr, &cond_wait_probe, nullptr) != 0) return false;
   long long last_time = -1;
+  TaskFiles files(0);  // the probe's
   const long long give_up_at = monotonic_nanoseconds() + 1000000000LL;
   int signals = 0;
   while (signals < 100 && cond_clean_up.load(std::memory_order_acquire) == nullptr &&
          monotonic_nanoseconds() < give_up_at) {
     const pid_t id = probe_id.load(std::memory_order_acquire);
     const std::uint32_t seen = probe_answers.load(std::memory_order_acquire);
-    Look look = id != 0 ? look_at(id) : Look{Look::unknown, 0, -1};
+    files.bind(id);
+    Look look = id != 0 ? look_at(files) : Look{Look::unknown, 0, -1};
     if (id != 0 && look.kind == Look::unknown) {
       const long long now_time = probe_time(probe);
       if (now_time >= 0 && now_time == last_time) look = Look{Look::asleep, 0, SYS_futex};

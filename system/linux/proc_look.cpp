@@ -16,23 +16,19 @@ namespace rysystem {
 namespace linux_backend {
 namespace {
 
-// Reads a small file of /proc into `text` with plain system calls (no
-// allocation, no lock); false when it cannot.
-bool read_proc(const char* path, char* text, std::size_t size) {
-  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  const ssize_t got = ::read(file, text, size - 1);
-  (void)::close(file);  // a descriptor only read from: nothing to lose
+// Opens file `name` of /proc/self/task/<id>; -1 when it cannot.
+int open_task_file(pid_t id, const char* name) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(id), name);
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads what `file` holds from its start into `text`; false when it cannot.
+bool read_from_start(int file, char* text, std::size_t size) {
+  const ssize_t got = ::pread(file, text, size - 1, 0);
   if (got <= 0) return false;
   text[got] = '\0';
   return true;
-}
-
-// Reads file `name` of /proc/self/task/<id>; an empty text when it cannot.
-void read_task_file(pid_t id, const char* name, char* text, std::size_t size) {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(id), name);
-  if (!read_proc(path, text, size)) text[0] = '\0';
 }
 
 }  // namespace
@@ -64,19 +60,40 @@ bool may_block_indefinitely(long call) {
   return false;
 }
 
-Look look_at(pid_t id) {
-  char text[256];
-  return look_at(id, text, sizeof text);
+void TaskFiles::bind(pid_t id) {
+  if (id == id_) return;
+  close();
+  id_ = id;
 }
 
-Look look_at(pid_t id, char* text, std::size_t size) {
-  read_task_file(id, "syscall", text, size);
+void TaskFiles::read(File file, char* text, std::size_t size) {
+  static const char* const names[count] = {"syscall", "status"};
+  int& descriptor = descriptors_[file];
+  if (descriptor < 0 && id_ != 0) descriptor = open_task_file(id_, names[file]);
+  if (descriptor < 0 || !read_from_start(descriptor, text, size)) text[0] = '\0';
+}
+
+void TaskFiles::close() {
+  for (int& descriptor : descriptors_) {
+    if (descriptor >= 0) (void)::close(descriptor);  // only read from: nothing to lose
+    descriptor = -1;
+  }
+}
+
+Look look_at(TaskFiles& files) {
+  char text[256];
+  return look_at(files, text, sizeof text);
+}
+
+Look look_at(TaskFiles& files, char* text, std::size_t size) {
+  files.read(TaskFiles::syscall, text, size);
   return parse_syscall_file(text);
 }
 
 bool proc_readable() {
+  TaskFiles own(static_cast<pid_t>(::syscall(SYS_gettid)));
   char text[256];
-  read_task_file(static_cast<pid_t>(::syscall(SYS_gettid)), "syscall", text, sizeof text);
+  own.read(TaskFiles::syscall, text, sizeof text);
   return text[0] != '\0';
 }
 
@@ -152,9 +169,9 @@ bool read_this_process(std::uintptr_t address, void* into, std::size_t size) {
 
 }  // namespace
 
-SignalState signal_state(pid_t id) {
+SignalState signal_state(TaskFiles& files) {
   char text[2048];
-  read_task_file(id, "status", text, sizeof text);
+  files.read(TaskFiles::status, text, sizeof text);
   if (text[0] == '\0') return {false, false, false};
   return parse_status_file(text, stop_signal());
 }
@@ -212,24 +229,24 @@ Fate fate_from(const char* status, const char* call, const char* status_again, c
   return Fate::delivered;
 }
 
-Fate signal_fate(pid_t id) {
+Fate signal_fate(TaskFiles& files) {
   char status[2048];
   char call[256];
   char status_again[2048];
   char call_again[256];
   const int signal = stop_signal();
-  read_task_file(id, "status", status, sizeof status);
+  files.read(TaskFiles::status, status, sizeof status);
   Fate fate = fate_from(status, nullptr, nullptr, nullptr, signal, &read_this_process);
   if (fate != Fate::look_closer) return fate;
-  read_task_file(id, "syscall", call, sizeof call);
+  files.read(TaskFiles::syscall, call, sizeof call);
   fate = fate_from(status, call, nullptr, nullptr, signal, &read_this_process);
   if (fate != Fate::look_closer) return fate;
-  read_task_file(id, "status", status_again, sizeof status_again);
-  read_task_file(id, "syscall", call_again, sizeof call_again);
+  files.read(TaskFiles::status, status_again, sizeof status_again);
+  files.read(TaskFiles::syscall, call_again, sizeof call_again);
   return fate_from(status, call, status_again, call_again, signal, &read_this_process);
 }
 
-void read_status_file(pid_t id, char* text, std::size_t size) { read_task_file(id, "status", text, size); }
+void read_status_file(TaskFiles& files, char* text, std::size_t size) { files.read(TaskFiles::status, text, size); }
 
 Fate signal_fate_while_still(const char* status, const char* call_before, const char* call) {
   return fate_from(status, call_before, status, call, stop_signal(), &read_this_process);

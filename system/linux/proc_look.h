@@ -14,6 +14,35 @@
 namespace rysystem {
 namespace linux_backend {
 
+// The files of /proc/self/task/<id> that the looks read, each opened at its
+// first read and read again from its start (pread): the kernel makes the
+// text anew at each read, so only the first read of a file pays for its
+// path's lookup, and the closes wait for close(), which a stopper calls once
+// its signal is on its way. A descriptor stays bound to the thread it was
+// opened for: once that thread has ended, it reads nothing, even where the
+// id has been given to a new thread. Plain system calls; one thread uses an
+// object at a time.
+class TaskFiles {
+ public:
+  enum File { syscall, status, count };
+
+  explicit TaskFiles(pid_t id) : id_(id) {}
+  ~TaskFiles() { close(); }
+  TaskFiles(const TaskFiles&) = delete;
+  TaskFiles& operator=(const TaskFiles&) = delete;
+
+  pid_t id() const { return id_; }
+  // The files of thread `id` from now on; those of another thread are closed.
+  void bind(pid_t id);
+  // Reads `file` into `text`; an empty text when it cannot be read.
+  void read(File file, char* text, std::size_t size);
+  void close();
+
+ private:
+  pid_t id_;
+  int descriptors_[count] = {-1, -1};
+};
+
 // Where the kernel has thread `id` of this process: running (or ready to
 // run), asleep with the return address of its system call, or unknown (no
 // /proc, or the thread is gone).
@@ -23,10 +52,10 @@ struct Look {
   long call;  // the system call it sleeps in; -1 for a sleep outside one
 };
 
-Look look_at(pid_t id);
+Look look_at(TaskFiles& files);
 // The same look, keeping the text read in `text` (an empty one when it could
 // not be read), for signal_fate_while_still.
-Look look_at(pid_t id, char* text, std::size_t size);
+Look look_at(TaskFiles& files, char* text, std::size_t size);
 
 // Whether the looks can read /proc at all: the calling thread's own
 // /proc/self/task/N/syscall opens. It does not in a process that set
@@ -58,7 +87,7 @@ struct SignalState {
   bool waiting;
 };
 
-SignalState signal_state(pid_t id);
+SignalState signal_state(TaskFiles& files);
 
 // What the text of /proc/self/task/N/status says of `signal`: blocked when
 // its bit is set in SigBlk, waiting when set in SigPnd (the thread's own
@@ -76,10 +105,10 @@ enum class Fate {
 // Reads the thread's status file and, when it sleeps with the signal
 // unblocked, its syscall file, both twice, and the set of a sigwait() it
 // sleeps in.
-Fate signal_fate(pid_t id);
+Fate signal_fate(TaskFiles& files);
 
 // Reads the thread's status file into `text`; an empty text when it cannot.
-void read_status_file(pid_t id, char* text, std::size_t size);
+void read_status_file(TaskFiles& files, char* text, std::size_t size);
 
 // The fate from one read of the thread's status file, `status`, made after a
 // look at its call whose text is `call_before` and before one whose text is

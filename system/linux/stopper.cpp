@@ -166,11 +166,11 @@ constexpr std::size_t call_text_size = 256;
 // rather than have that call return early with EINTR.
 // The text of the look at the target's call goes to `call` (empty when none
 // was read).
-Sample sample(SystemThread* thread, pid_t target, bool first, long long now, StopTrouble& trouble,
+Sample sample(SystemThread* thread, TaskFiles& files, bool first, long long now, StopTrouble& trouble,
               char (&call)[call_text_size]) {
   const bool computing = first && is_on_a_processor(thread);
   call[0] = '\0';
-  const Look seen = computing ? Look{Look::running, 0, -1} : look_at(target, call, sizeof call);
+  const Look seen = computing ? Look{Look::running, 0, -1} : look_at(files, call, sizeof call);
   if (seen.kind == Look::unknown) {
     tell_if_proc_unreadable(trouble);
     const bool still = !(first ? computing : is_on_a_processor(thread));
@@ -192,7 +192,7 @@ Sample sample(SystemThread* thread, pid_t target, bool first, long long now, Sto
 // there (a loop of allocations under a sanitizer, of writes into a FILE): it
 // is ended inside, wherever it is, only when it has not been, at many
 // addresses, for a long while.
-void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, long long now, pid_t target,
+void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, long long now, TaskFiles& files,
                        StopTrouble& trouble) {
   switch (grace.end(now)) {
     case GraceEnd::now:
@@ -203,8 +203,8 @@ void end_grace_if_over(SystemThread* thread, const stop_policy::Grace& grace, lo
       }
       return;
     case GraceEnd::if_confirmed:
-      if (target != 0 && thread->force_at.load(std::memory_order_relaxed) == 0 &&
-          blocked_indefinitely(look_at(target))) {
+      if (files.id() != 0 && thread->force_at.load(std::memory_order_relaxed) == 0 &&
+          blocked_indefinitely(look_at(files))) {
         end_grace_at(thread, grace.last_address(), trouble);
       }
       return;
@@ -225,9 +225,9 @@ Sent send_stop_signal(pid_t target, StopTrouble& trouble) {
 // No answer for a while. A handler that runs late (the target waits for a
 // processor) answers in the end; find out why, and send again only for a
 // signal that is gone unanswered.
-Unanswered ask_why(pid_t target, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
+Unanswered ask_why(TaskFiles& files, stop_policy::Outstanding& signal, StopTrouble& trouble, long long deadline) {
   const bool taken = handler_was_taken();
-  const SignalState state = taken ? SignalState{false, false, false} : signal_state(target);
+  const SignalState state = taken ? SignalState{false, false, false} : signal_state(files);
   const Unanswered why = why_unanswered(taken, state);
   if (why.handler_taken) trouble.signal_taken = true;
   if (why.blocked) trouble.signal_blocked = true;
@@ -325,20 +325,24 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
   long long taken_since = 0;  // a copy of the signal found taken by the body
+  // The target's /proc files, kept open from one look to the next until
+  // the signal is sent.
+  TaskFiles files(0);
   for (;;) {
     if (thread->ended.load(std::memory_order_seq_cst) != 0) return done(join(thread));
     if (thread->stops_handed_back.load(std::memory_order_seq_cst) != handed_back_before) return handed_back;
     if (thread->holds.pending.load(std::memory_order_acquire)) return await_pending(thread, self, handed_back_before);
     const pid_t target = thread->kernel_id.load(std::memory_order_seq_cst);
+    files.bind(target);
     const long long now = monotonic_nanoseconds();
-    if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, target, trouble);
+    if (!thread->force.load(std::memory_order_relaxed)) end_grace_if_over(thread, grace, now, files, trouble);
     if (now - stop_start >= linux_grace.least_grace) thread->stop_at_fork_end.store(true, std::memory_order_relaxed);
     // The signal's fate, when the samples around the pause gave it.
     bool fate_known = false;
     Fate fate_now = Fate::unsure;
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        const Sample seen_now = sample(thread, target, !sampled, now, trouble, call);
+        const Sample seen_now = sample(thread, files, !sampled, now, trouble, call);
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
         if (next.what == Decision::sample_again) {
@@ -351,7 +355,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
           // at its call were read while it stood still.
           time_before_status = -1;
           if (seen_now.kind == Sample::asleep && seen_now.processor_time >= 0) {
-            read_status_file(target, status_in_pause, sizeof status_in_pause);
+            read_status_file(files, status_in_pause, sizeof status_in_pause);
             std::memcpy(call_before, call, sizeof call);
             time_before_status = seen_now.processor_time;
           }
@@ -386,7 +390,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
       // gives up, and says why. A target that moved while it was read is
       // read again. For a target whose grace ends here asleep, the reads
       // around the pause (above) gave the fate.
-      const Fate fate = fate_known ? fate_now : signal_fate(target);
+      const Fate fate = fate_known ? fate_now : signal_fate(files);
       if (fate != Fate::delivered) {
         // Told only when it lasts: the C library blocks every signal for
         // a moment in some of its calls (a thread's creation, say). A
@@ -412,13 +416,15 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         sleep_until_ended(thread, answer_wait);
       }
       if (sent != Sent::sent) continue;
+      // Closed while the target takes the signal, not before it is sent.
+      files.close();
       full_since = 0;
       signal.sent();
     }
     wait_while(&thread->answers, seen, answer_wait, answer_spin);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
       if (signal.ask_why(monotonic_nanoseconds())) {
-        const Unanswered why = ask_why(target, signal, trouble, start + linux_grace.least_grace);
+        const Unanswered why = ask_why(files, signal, trouble, start + linux_grace.least_grace);
         // A signal the target blocks comes once it unblocks it, if within
         // give_up_after; one it took with its own sigwait() or signalfd is
         // not sent again while it blocks the signal (above).
