@@ -181,6 +181,8 @@ SignalState parse_status_file(const char* text, int signal) {
           mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
 }
 
+bool status_says_running(const char* text) { return status_seen(text, 0).running; }
+
 bool parse_signal_wait(const char* text, std::uintptr_t& set, std::size_t& size) {
   // "nr arg1 arg2 arg3 arg4 arg5 arg6 sp pc"; the arguments in hex.
   char* at = nullptr;

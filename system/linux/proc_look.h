@@ -94,6 +94,10 @@ SignalState signal_state(TaskFiles& files);
 // queue) or ShdPnd (the process's). A field that is missing says no.
 SignalState parse_status_file(const char* text, int signal);
 
+// Whether the text of /proc/self/task/N/status says that the thread runs or
+// is ready to run ("State: R"): it sleeps in no call.
+bool status_says_running(const char* text);
+
 // What would become of the stop's signal, sent to a thread now.
 enum class Fate {
   delivered,    // the layer's handler runs: the thread does not block it

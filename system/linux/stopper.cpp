@@ -65,11 +65,11 @@ long long processor_time(const SystemThread* thread) {
   return time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
-// Whether the thread runs on a processor: its processor time, which the
-// kernel counts to the nanosecond of the running slice, moves from one read
-// (about a microsecond) to the next, and within 5 microseconds at the
-// latest. Asking is far cheaper than the first read of /proc about a thread,
-// for which the kernel makes the thread's entries there.
+// Whether the thread runs on a processor, where /proc cannot say: its
+// processor time, which the kernel counts to the nanosecond of the running
+// slice, moves from one read (about a microsecond) to the next, most often
+// within 5 microseconds. A thread whose time does not move so soon counts
+// as one that does not run, which only costs a closer look.
 bool is_on_a_processor(const SystemThread* thread) {
   const long long first = processor_time(thread);
   const long long until = monotonic_nanoseconds() + 5000;
@@ -159,29 +159,55 @@ void tell_if_proc_unreadable(StopTrouble& trouble) {
 // Room for the text of a target's syscall file ("nr", six arguments, sp, pc).
 constexpr std::size_t call_text_size = 256;
 
-// One sample of the target, for the grace (stop_policy.h). The first sample
-// of a thread that computes needs no /proc. Where /proc cannot tell, a thread
-// whose processor time stands still is asleep somewhere: the signal that
-// follows tells where, and ends it in a call it cuts short (stop_signal.cpp)
-// rather than have that call return early with EINTR.
+// What the first sample of a target read besides its call: the status
+// file, read first, since every send needs it (signal_fate), and whether the
+// target stood still (its processor time the same) from before that read to
+// after the look at its call, and since when.
+struct FirstReads {
+  char status[2048];
+  bool still;
+  long long since;
+};
+
+// One sample of the target, for the grace (stop_policy.h). The first reads
+// the status file first: a thread that runs or is ready to needs no look at
+// its call; one that sleeps is looked at, and a first sample that found it
+// standing still from before the status was read counts as a second one too
+// (see drive()). Where /proc cannot tell, a thread whose processor time
+// stands still is asleep somewhere: the signal that follows tells where, and
+// ends it in a call it cuts short (stop_signal.cpp) rather than have that
+// call return early with EINTR.
 // The text of the look at the target's call goes to `call` (empty when none
 // was read).
-Sample sample(SystemThread* thread, TaskFiles& files, bool first, long long now, StopTrouble& trouble,
+Sample sample(SystemThread* thread, TaskFiles& files, FirstReads* first, long long now, StopTrouble& trouble,
               char (&call)[call_text_size]) {
-  const bool computing = first && is_on_a_processor(thread);
   call[0] = '\0';
+  long long time_before = -1;
+  bool computing = false;
+  if (first != nullptr) {
+    first->still = false;
+    first->since = now;
+    time_before = processor_time(thread);
+    read_status_file(files, first->status, sizeof first->status);
+    // Where the status cannot be read, the thread's processor time tells
+    // whether it computes (and, below, whether it stands still).
+    computing = first->status[0] != '\0' ? status_says_running(first->status) : is_on_a_processor(thread);
+  }
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(files, call, sizeof call);
   if (seen.kind == Look::unknown) {
     tell_if_proc_unreadable(trouble);
-    const bool still = !(first ? computing : is_on_a_processor(thread));
+    const bool still = !(first != nullptr ? computing : is_on_a_processor(thread));
     // The call cut short may be a condition variable's wait.
     if (still) learn_cond_clean_up(trouble);
     thread->end_if_cut_short.store(still, std::memory_order_relaxed);
   }
+  const long long time_after = first != nullptr && !computing ? processor_time(thread) : -1;
+  if (first != nullptr) first->still = time_before >= 0 && time_after == time_before;
   if (seen.kind != Look::asleep || !thread->runtime.contains(seen.pc)) {
     return {Sample::elsewhere, seen.pc, -1, now};
   }
   if (!may_block_indefinitely(seen.call)) return {Sample::asleep_briefly, seen.pc, -1, now};
+  if (first != nullptr) return {Sample::asleep, seen.pc, time_after, monotonic_nanoseconds()};
   return {Sample::asleep, seen.pc, processor_time(thread), now};
 }
 
@@ -322,6 +348,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
   char call_before[call_text_size] = "";
   char status_in_pause[2048] = "";
   long long time_before_status = -1;
+  FirstReads first_reads;
   long long blocked_since = 0;  // the target found blocking the signal, not sent to
   long long full_since = 0;  // the signal queue found full
   long long taken_since = 0;  // a copy of the signal found taken by the body
@@ -342,9 +369,24 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
     Fate fate_now = Fate::unsure;
     if (!signal.waiting()) {
       if (worth_sampling(thread, target)) {
-        const Sample seen_now = sample(thread, files, !sampled, now, trouble, call);
+        FirstReads* const first = sampled ? nullptr : &first_reads;
+        const Sample seen_now = sample(thread, files, first, now, trouble, call);
+        // A target that stood still from before the first sample's status
+        // read to after its look sat where the look found it all along: it
+        // counts as sampled there at the start too.
+        if (first != nullptr && first->still && seen_now.kind == Sample::asleep) {
+          (void)grace.after_sample({Sample::asleep, seen_now.address, seen_now.processor_time, first->since});
+        }
         const Decision next = grace.after_sample(seen_now);
         sampled = true;
+        // The first sample's status read serves the send, when nothing
+        // moved since: the target runs (it is signalled at once), or it
+        // stood still through the reads.
+        if (first != nullptr && first->status[0] != '\0' && next.what != Decision::sample_again &&
+            (first->still || status_says_running(first->status))) {
+          fate_known = true;
+          fate_now = signal_fate_while_still(first->status, call, call);
+        }
         if (next.what == Decision::sample_again) {
           // A target asleep for good has its status file read now, within
           // the pause, rather than twice with its call after the next sample,
