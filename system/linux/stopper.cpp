@@ -134,7 +134,18 @@ using stop_policy::Sample;
 
 // How long the stopper spins on the answers' futex word before it sleeps on
 // it: a handler that runs at once answers within a few tens of microseconds.
+// Only a stopper that waits alone spins: where many stops wait at once (a
+// stop of many bodies side by side), spinning stoppers would take the
+// processors from the targets whose answers they wait for. (A fork child
+// may inherit a count of a stop in flight: its stops then only sleep.)
 constexpr long answer_spin = 60000;
+std::atomic<int> answers_awaited{0};
+
+void await_answer(std::atomic<std::uint32_t>* answers, std::uint32_t seen, long nanoseconds) {
+  const bool alone = answers_awaited.fetch_add(1, std::memory_order_relaxed) == 0;
+  wait_while(answers, seen, nanoseconds, alone ? answer_spin : 0);
+  answers_awaited.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Whether the stopper samples the target through /proc before it signals:
 // a target asleep inside the runtime, outside the layer's own waits and
@@ -463,7 +474,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
       full_since = 0;
       signal.sent();
     }
-    wait_while(&thread->answers, seen, answer_wait, answer_spin);
+    await_answer(&thread->answers, seen, answer_wait);
     if (thread->answers.load(std::memory_order_acquire) == seen) {
       if (signal.ask_why(monotonic_nanoseconds())) {
         const Unanswered why = ask_why(files, signal, trouble, start + linux_grace.least_grace);
