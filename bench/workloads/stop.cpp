@@ -7,8 +7,9 @@
 // 100 ms). Beside the totals, what the forced stops take after the grace
 // time (stop_all_within's total less the grace), and, for scale, the same of
 // one body that ignores the request, stopped alone (n = 1): a forced stop of
-// a thread asleep in the kernel is itself a few hundred microseconds, most
-// of it the system layer's two looks at where the thread sleeps.
+// a thread asleep in the kernel is itself 150 to 200 microseconds, about
+// half of it the system layer's reads of where the thread sleeps and of its
+// signal mask, the rest the signal's delivery and the thread's end.
 // The peer: 100 plain pthreads asleep in the same call, all cancelled with
 // pthread_cancel, then all joined.
 #include <pthread.h>
