@@ -197,7 +197,7 @@ Sample sample(SystemThread* thread, TaskFiles& files, FirstReads* first, long lo
   bool computing = false;
   if (first != nullptr) {
     first->still = false;
-    first->since = now;
+    first->since = monotonic_nanoseconds();
     time_before = processor_time(thread);
     read_status_file(files, first->status, sizeof first->status);
     // Where the status cannot be read, the thread's processor time tells
