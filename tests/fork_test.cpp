@@ -43,13 +43,19 @@ class Quick : public RyCoThread {
 };
 
 // Starts a thread that never returns and stops it; false when the stop
-// told of trouble (the signal was found taken over) or did not return.
+// told of trouble (the signal was found taken over) or did not return. What
+// it told goes to the standard error, for the parent's log: a failure seen
+// once in hundreds of children must say which it was.
 bool stop_a_thread() {
   vexaryco_test::RecordingHook hook;
   Sleeper sleeper;
   sleeper.start();
   sleeper.stop();
   sleeper.wait();
+  for (const vexaryco_test::Report& report : hook.reports()) {
+    std::fprintf(stderr, "child %d: the stop told %s:%d: %s\n", static_cast<int>(getpid()),
+                 report.file_name().c_str(), report.line, report.source_line().c_str());
+  }
   return hook.count() == 0;
 }
 
