@@ -137,6 +137,9 @@ extern std::atomic<void (*)(Handle)> after_thread_created;
 bool calling_thread_has_pending_stop();
 // The signal a stop sends.
 int stop_signal();
+// The calling thread's kernel id as its processor-time clock tells it, the
+// way thread_id() reads it without a system call; 0 when it cannot be had.
+pid_t kernel_id_from_clock();
 }  // namespace testing
 
 }  // namespace linux_backend
