@@ -150,8 +150,11 @@ bool join(SystemThread* thread) {
         continue;
       }
       // A thread that waits for itself (EDEADLK) has not been joined: it is
-      // left for another waiter.
+      // left for another waiter. One that found this join under way at its
+      // end left its signal stack in use and its reference to it: no code of
+      // the thread runs once the join returns.
       const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
+      if (joined && thread->stack_left_to_joiner.load(std::memory_order_acquire)) release_reference(thread);
       const std::uint32_t now = joined ? SystemThread::gone : SystemThread::not_joined;
       if (thread->joined.exchange(now, std::memory_order_acq_rel) == SystemThread::joining_awaited) {
         wake_all(&thread->joined);
