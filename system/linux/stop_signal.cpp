@@ -302,13 +302,18 @@ extern "C" void reinstall_handler_in_child() {
 
 // AddressSanitizer (and MemProf, which shares its runtime's thread code)
 // takes whatever alternate stack a thread has at its exit for the one it
-// mapped itself, and unmaps it. With such a runtime in the process, every
-// thread takes its stack back at the layer's end, also one that leaves it
-// to its joiner.
+// mapped itself, and unmaps it; HWAddressSanitizer, built on the same code,
+// is taken to do the same. With such a runtime in the process, every thread
+// takes its stack back at the layer's end, also one that leaves it to its
+// joiner.
 std::atomic<bool> stacks_may_stay_to_exit{false};
 
 bool runtime_unmaps_signal_stacks() {
-  return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr || dlsym(RTLD_DEFAULT, "__memprof_init") != nullptr;
+  static const char* const runtimes[] = {"__asan_init", "__hwasan_init", "__memprof_init"};
+  for (const char* const name : runtimes) {
+    if (dlsym(RTLD_DEFAULT, name) != nullptr) return true;
+  }
+  return false;
 }
 
 void install_handler() {
