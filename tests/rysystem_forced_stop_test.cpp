@@ -725,8 +725,8 @@ TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing
 // way the record goes once its last handle does, and only then: a record
 // left behind (the allocator's count here, LeakSanitizer's too), one freed
 // by both the thread and the joiner (AddressSanitizer's report), a stack
-// kept where no joiner waits or taken back where one does (the layer's
-// count), each shows. The body waits (bounded) until its join is under way,
+// kept where no joiner waits or taken back where one does (the record's
+// mark), each shows. The body waits (bounded) until its join is under way,
 // or the test until the body has ended.
 struct StackHandOverCase {
   const char* name;
@@ -765,11 +765,10 @@ void PrintTo(const StackHandOverCase& handover, std::ostream* out) { *out << han
 class RySystemSignalStackTest : public ::testing::TestWithParam<StackHandOverCase> {};
 
 TEST_P(RySystemSignalStackTest, GoesWithTheRecordOnceTheThreadIsGone) {
-  namespace testing = rysystem::linux_backend::testing;
   const StackHandOverCase& handover = GetParam();
   ASSERT_TRUE(rysystem::wait_for_thread_and_close(rysystem::create_thread(&do_nothing, nullptr)));
   constexpr int rounds = 64;
-  const int left_before = testing::stacks_left_to_joiners.load();
+  int left = 0;
   const std::size_t allocated_before = allocated_bytes();
   JoinAwaited awaited;
   awaited.joiner_first = handover.joiner_first;
@@ -779,9 +778,11 @@ TEST_P(RySystemSignalStackTest, GoesWithTheRecordOnceTheThreadIsGone) {
     if (!handover.joiner_first) {
       ASSERT_TRUE(eventually([thread] { return !rysystem::thread_runs(thread); }));
     }
-    ASSERT_TRUE(rysystem::wait_for_thread_and_close(thread));
+    ASSERT_TRUE(rysystem::wait_for_thread(thread));
+    // The handle keeps the record, which says what the thread's end did.
+    if (rysystem::linux_backend::as_thread(thread)->stack_left_to_joiner.load()) ++left;
+    ASSERT_TRUE(rysystem::close_handle(thread));
   }
-  const int left = testing::stacks_left_to_joiners.load() - left_before;
   EXPECT_EQ(left, handover.joiner_first ? rounds : 0);
   // Each record with its stack is over 64 KiB: the rounds' leaked records
   // would be megabytes.

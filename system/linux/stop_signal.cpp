@@ -54,7 +54,6 @@ std::atomic<int> runtime_declines{0};
 std::atomic<int> declines_past_grace{0};
 std::atomic<void (*)()> before_signal_sent{nullptr};
 std::atomic<void (*)()> after_decline_answered{nullptr};
-std::atomic<int> stacks_left_to_joiners{0};
 }  // namespace testing
 
 namespace {
@@ -406,7 +405,6 @@ bool leave_signal_stack_to_joiner(SystemThread* thread) {
   // unmaps the stack a thread ends with must find none.
   if (!stacks_may_stay_to_exit.load(std::memory_order_relaxed)) (void)take_back_signal_stack(thread);
   thread->stack_left_to_joiner.store(true, std::memory_order_release);
-  testing::stacks_left_to_joiners.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

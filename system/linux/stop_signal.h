@@ -78,9 +78,6 @@ extern std::atomic<void (*)()> before_signal_sent;
 // signal and answered, before the handler returns: a test holds the
 // handler there, as a target that waits for a processor may be held.
 extern std::atomic<void (*)()> after_decline_answered;
-// How many threads left their signal stack in use to their exit, to a joiner
-// already inside pthread_join (leave_signal_stack_to_joiner).
-extern std::atomic<int> stacks_left_to_joiners;
 }  // namespace testing
 
 }  // namespace linux_backend
