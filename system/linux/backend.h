@@ -37,7 +37,8 @@ struct SystemThread;
 // have every use outside the defining file check for an initialiser first.
 extern __thread SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
 
-// The calling thread's kernel id, asked once per thread and again in a forked
+// The calling thread's kernel id, read once per thread (from the C library,
+// without a system call: ask_thread_id in thread.cpp) and again in a forked
 // child. Unlike a pthread_t, whose storage the next thread may reuse, it is
 // not handed to another thread while this one lives.
 extern __thread pid_t current_thread_id __attribute__((tls_model("initial-exec")));
