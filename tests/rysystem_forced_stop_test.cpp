@@ -19,6 +19,7 @@
 #if defined(__linux__)
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 
@@ -28,6 +29,7 @@
 
 #include "linux/backend.h"
 #include "linux/stop_signal.h"
+#include "linux/thread_record.h"
 #endif
 
 namespace {
@@ -713,6 +715,101 @@ TEST_F(RySystemForcedStopTest, AStopSignalThatComesAfterTheThreadsEndDoesNothing
   ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(rysystem::close_handle(thread));
   EXPECT_TRUE(eventually([&] { return late.sent.load(); }));
+  (void)pthread_key_delete(late_signal_key);
+}
+
+// A thread whose waiter is already inside pthread_join when the layer ends
+// the thread leaves its signal stack in use to its exit, and its record's
+// reference to that joiner, which lets go of it once the join returns; a
+// thread that ends before anyone waits takes the stack back itself. Either
+// way the record goes once its last handle does, and only then: a record
+// left behind (the allocator's count here, LeakSanitizer's too), one freed
+// by both the thread and the joiner (AddressSanitizer's report), a stack
+// kept where no joiner waits or taken back where one does (the record's
+// mark), each shows. The body waits (bounded) until its join is under way,
+// or the test until the body has ended.
+struct StackHandOverCase {
+  const char* name;
+  bool joiner_first;
+};
+
+struct JoinAwaited {
+  bool joiner_first = false;
+  LateSignalCase* late = nullptr;  // when set, a stop signal comes after the layer's end
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE end_once_awaited(void* parameter) {
+  const auto* awaited = static_cast<const JoinAwaited*>(parameter);
+  if (awaited->late != nullptr) (void)pthread_setspecific(late_signal_key, awaited->late);
+  const rysystem::linux_backend::SystemThread* const self = rysystem::linux_backend::calling_thread;
+  if (awaited->joiner_first) {
+    (void)eventually([self] {
+      return self->joined.load() != rysystem::linux_backend::SystemThread::not_joined;
+    });
+  }
+  return 0;
+}
+
+// The bytes the allocator has handed out and not had back; 0 where it does
+// not tell.
+std::size_t allocated_bytes() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+void PrintTo(const StackHandOverCase& handover, std::ostream* out) { *out << handover.name; }
+
+class RySystemSignalStackTest : public ::testing::TestWithParam<StackHandOverCase> {};
+
+TEST_P(RySystemSignalStackTest, GoesWithTheRecordOnceTheThreadIsGone) {
+  const StackHandOverCase& handover = GetParam();
+  ASSERT_TRUE(rysystem::wait_for_thread_and_close(rysystem::create_thread(&do_nothing, nullptr)));
+  constexpr int rounds = 64;
+  int left = 0;
+  const std::size_t allocated_before = allocated_bytes();
+  JoinAwaited awaited;
+  awaited.joiner_first = handover.joiner_first;
+  for (int round = 0; round < rounds; ++round) {
+    rysystem::Handle thread = rysystem::create_thread(&end_once_awaited, &awaited);
+    ASSERT_NE(thread, nullptr);
+    if (!handover.joiner_first) {
+      ASSERT_TRUE(eventually([thread] { return !rysystem::thread_runs(thread); }));
+    }
+    ASSERT_TRUE(rysystem::wait_for_thread(thread));
+    // The handle keeps the record, which says what the thread's end did.
+    if (rysystem::linux_backend::as_thread(thread)->stack_left_to_joiner.load()) ++left;
+    ASSERT_TRUE(rysystem::close_handle(thread));
+  }
+  EXPECT_EQ(left, handover.joiner_first ? rounds : 0);
+  // Each record with its stack is over 64 KiB: the rounds' leaked records
+  // would be megabytes.
+  const std::size_t allocated_after = allocated_bytes();
+  EXPECT_LT(allocated_after, allocated_before + 1024 * 1024) << "thread records were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RySystemSignalStackTest,
+                         ::testing::Values(StackHandOverCase{"AJoinerAlreadyWaiting", true},
+                                           StackHandOverCase{"NoWaiterBeforeTheEnd", false}),
+                         [](const ::testing::TestParamInfo<StackHandOverCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// The late signal of the test above, to a thread that left its stack to
+// its joiner: it lands on that stack, still the thread's, and does nothing.
+TEST_F(RySystemForcedStopTest, AStopSignalAfterTheEndOfAThreadWhoseJoinerWaitsDoesNothing) {
+  ASSERT_TRUE(rysystem::wait_for_thread_and_close(rysystem::create_thread(&do_nothing, nullptr)));
+  ASSERT_EQ(pthread_key_create(&late_signal_key, &send_late_signal), 0);
+  LateSignalCase late;
+  JoinAwaited awaited;
+  awaited.joiner_first = true;
+  awaited.late = &late;
+  rysystem::Handle thread = rysystem::create_thread(&end_once_awaited, &awaited);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(rysystem::wait_for_thread_and_close(thread));
+  EXPECT_TRUE(late.sent.load());
   (void)pthread_key_delete(late_signal_key);
 }
 

@@ -15,6 +15,10 @@
 #include "thread_refusal.h"
 #if defined(__linux__)
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -455,6 +459,48 @@ TEST(RySystemTest, AWaiterStoppedJustAfterTakingTheWordGivesTheMutexUp) {
   });
   EXPECT_TRUE(other.finish()) << "the stopped waiter left the mutex owned";
   EXPECT_TRUE(rysystem::close_handle(waiter->mutex));
+}
+
+// The layer reads a thread's kernel id from its processor-time clock rather
+// than asking the kernel: on the main thread, on a thread of the program's
+// own, on one of the layer's and in a forked child (whose C library took the
+// child's id), the clock must tell gettid's id.
+pid_t kernel_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+TEST(RySystemTest, TheThreadsClockTellsItsKernelId) {
+  namespace testing = rysystem::linux_backend::testing;
+  EXPECT_EQ(testing::kernel_id_from_clock(), kernel_id()) << "on the main thread";
+  pid_t seen = 0;
+  pid_t asked = 0;
+  vexaryco_test::BoundedThread own([&] {
+    seen = testing::kernel_id_from_clock();
+    asked = kernel_id();
+  });
+  ASSERT_TRUE(own.finish());
+  EXPECT_EQ(seen, asked) << "on a thread of the program's own";
+  struct Ids {
+    pid_t seen = 0;
+    pid_t asked = 0;
+    pid_t known = 0;
+  } ids;
+  rysystem::Handle const thread = rysystem::create_thread(
+      [](void* parameter) -> rysystem::ThreadResult {
+        auto* mine = static_cast<Ids*>(parameter);
+        mine->seen = testing::kernel_id_from_clock();
+        mine->asked = kernel_id();
+        mine->known = rysystem::linux_backend::thread_id();
+        return 0;
+      },
+      &ids);
+  ASSERT_TRUE(rysystem::wait_for_thread_and_close(thread));
+  EXPECT_EQ(ids.seen, ids.asked) << "on a thread of the layer's";
+  EXPECT_EQ(ids.known, ids.asked) << "the id the layer keeps for its thread";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(testing::kernel_id_from_clock() == kernel_id() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in a forked child";
 }
 #endif
 

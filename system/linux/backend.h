@@ -37,7 +37,8 @@ struct SystemThread;
 // have every use outside the defining file check for an initialiser first.
 extern __thread SystemThread* calling_thread __attribute__((tls_model("initial-exec")));
 
-// The calling thread's kernel id, asked once per thread and again in a forked
+// The calling thread's kernel id, read once per thread (from the C library,
+// without a system call: ask_thread_id in thread.cpp) and again in a forked
 // child. Unlike a pthread_t, whose storage the next thread may reuse, it is
 // not handed to another thread while this one lives.
 extern __thread pid_t current_thread_id __attribute__((tls_model("initial-exec")));
@@ -137,6 +138,9 @@ extern std::atomic<void (*)(Handle)> after_thread_created;
 bool calling_thread_has_pending_stop();
 // The signal a stop sends.
 int stop_signal();
+// The calling thread's kernel id as its processor-time clock tells it, the
+// way thread_id() reads it without a system call; 0 when it cannot be had.
+pid_t kernel_id_from_clock();
 }  // namespace testing
 
 }  // namespace linux_backend

@@ -24,6 +24,7 @@
 // thread may be between the mutex's word and its list of owned mutexes, is
 // declined like one inside the runtime, however long the grace has run: that
 // takes a few instructions, and the stopper's next signal finds it past them.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -298,7 +299,24 @@ extern "C" void reinstall_handler_in_child() {
   if (handler_installed) handler_installed = set_handler();
 }
 
+// AddressSanitizer (and MemProf, which shares its runtime's thread code)
+// takes whatever alternate stack a thread has at its exit for the one it
+// mapped itself, and unmaps it; HWAddressSanitizer, built on the same code,
+// is taken to do the same. With such a runtime in the process, every thread
+// takes its stack back at the layer's end, also one that leaves it to its
+// joiner.
+std::atomic<bool> stacks_may_stay_to_exit{false};
+
+bool runtime_unmaps_signal_stacks() {
+  static const char* const runtimes[] = {"__asan_init", "__hwasan_init", "__memprof_init"};
+  for (const char* const name : runtimes) {
+    if (dlsym(RTLD_DEFAULT, name) != nullptr) return true;
+  }
+  return false;
+}
+
 void install_handler() {
+  stacks_may_stay_to_exit = !runtime_unmaps_signal_stacks();
   handler_installed = set_handler();
   // Fails only when memory runs out; a stop in such a child finds the
   // handler gone and puts it back before it signals.
@@ -330,7 +348,9 @@ bool unblock_stop_signal() {
 // the creator behind the thread's record, in the same block (from the heap
 // rather than mapped: a mapping's removal costs every other thread's
 // processor a flush), taken into use as the thread begins and out of use as
-// the layer's end of the thread comes; the record's release frees it.
+// the layer's end of the thread comes; the record's release frees it. A
+// thread whose joiner already waits in pthread_join keeps it in use to its
+// exit instead, a system call saved, and the join's return lets it go.
 namespace {
 
 // Asked each time: a static guarded by the C++ runtime would leave a fork
@@ -376,6 +396,16 @@ bool take_back_signal_stack(SystemThread* thread) {
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   return sigaltstack(&off, nullptr) == 0;
+}
+
+bool leave_signal_stack_to_joiner(SystemThread* thread) {
+  const std::uint32_t joined = thread->joined.load(std::memory_order_acquire);
+  if (joined != SystemThread::joining && joined != SystemThread::joining_awaited) return false;
+  // The joiner frees the stack only once the thread is gone; a runtime that
+  // unmaps the stack a thread ends with must find none.
+  if (!stacks_may_stay_to_exit.load(std::memory_order_relaxed)) (void)take_back_signal_stack(thread);
+  thread->stack_left_to_joiner.store(true, std::memory_order_release);
+  return true;
 }
 
 }  // namespace linux_backend

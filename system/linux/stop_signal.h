@@ -45,6 +45,17 @@ void answer(SystemThread* thread);
 void give_signal_stack(SystemThread* thread);
 bool take_back_signal_stack(SystemThread* thread);
 
+// At the layer's end of the thread, in place of the take-back: leaves the
+// stack in use to the thread's exit when a waiter is already inside
+// pthread_join for it, which returns only once the kernel is done with the
+// thread; the thread's reference to its record goes to that joiner, which
+// lets go of it after the join (thread.cpp). False, with nothing changed,
+// when no joiner is there yet: every handle may then be closed before one
+// comes, and the record freed while the thread still runs. Under a runtime
+// that unmaps the stack a thread ends with (AddressSanitizer's), the stack
+// is taken back all the same, and the reference still goes to the joiner.
+bool leave_signal_stack_to_joiner(SystemThread* thread);
+
 namespace testing {
 // When set, the runtime's code is this one address alone for the stops that
 // begin from then on, and the stop's handler takes every thread it

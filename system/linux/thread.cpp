@@ -150,8 +150,11 @@ bool join(SystemThread* thread) {
         continue;
       }
       // A thread that waits for itself (EDEADLK) has not been joined: it is
-      // left for another waiter.
+      // left for another waiter. One that found this join under way at its
+      // end left its signal stack in use and its reference to it: no code of
+      // the thread runs once the join returns.
       const bool joined = pthread_join(thread->system_thread, nullptr) == 0;
+      if (joined && thread->stack_left_to_joiner.load(std::memory_order_acquire)) release_reference(thread);
       const std::uint32_t now = joined ? SystemThread::gone : SystemThread::not_joined;
       if (thread->joined.exchange(now, std::memory_order_acq_rel) == SystemThread::joining_awaited) {
         wake_all(&thread->joined);
@@ -181,6 +184,21 @@ bool wait_until_gone(SystemThread* thread) {
   return join(thread);
 }
 
+// The C library keeps the calling thread's kernel id in its descriptor and
+// hands it out, with no system call, in the id of the thread's processor-time
+// clock: the kernel's encoding of a thread's clock is the id's complement
+// shifted past the clock's three bits of kind (the kernel reads it back the
+// same way). Whether this C library does so is asked of gettid once per
+// process; 0 when the clock cannot be had.
+pid_t id_from_clock() {
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return 0;
+  return static_cast<pid_t>(~(clock >> 3));
+}
+
+// 1: the clock tells the id; -1: it does not; 0: not asked yet.
+std::atomic<int> clock_tells_id{0};
+
 }  // namespace
 
 namespace testing {
@@ -189,11 +207,19 @@ bool calling_thread_has_pending_stop() {
   return calling_thread != nullptr && calling_thread->holds.stop_pending();
 }
 int stop_signal() { return linux_backend::stop_signal(); }
+pid_t kernel_id_from_clock() { return id_from_clock(); }
 }  // namespace testing
 
 pid_t ask_thread_id() {
-  current_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
-  return current_thread_id;
+  const int tells = clock_tells_id.load(std::memory_order_relaxed);
+  pid_t id = tells >= 0 ? id_from_clock() : 0;
+  if (tells <= 0 || id <= 0) {
+    const auto asked = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (tells == 0) clock_tells_id.store(id == asked ? 1 : -1, std::memory_order_relaxed);
+    id = asked;
+  }
+  current_thread_id = id;
+  return id;
 }
 
 long long monotonic_nanoseconds() {

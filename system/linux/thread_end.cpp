@@ -25,7 +25,12 @@ void end_layer_thread(SystemThread* thread) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // The stack's memory goes with the record, freed by whoever lets go of
   // it last: a stopped thread may have been cut off inside the allocator.
-  const bool stack_let_go = take_back_signal_stack(thread);
+  // A joiner already waiting in pthread_join lets go of the thread's
+  // reference for it once the kernel is done with the thread, and the stack
+  // stays in use until then; otherwise the thread takes the stack back and
+  // lets go itself.
+  const bool left_to_joiner = leave_signal_stack_to_joiner(thread);
+  const bool stack_let_go = !left_to_joiner && take_back_signal_stack(thread);
   mark_ended(thread);
   // A stopper waiting for an answer comes out at once; none waits unless a
   // stop was requested before the mark, in the order of mark_ended's, for

@@ -89,6 +89,10 @@ struct SystemThread : Object {
   // calls into the allocator, whose lock it may have been cut off with.
   char* signal_stack = nullptr;
   std::size_t signal_stack_size = 0;
+  // Set by the thread at the layer's end when it left the stack in use to
+  // its exit, and its reference to the joiner already in pthread_join
+  // (leave_signal_stack_to_joiner).
+  std::atomic<bool> stack_left_to_joiner{false};
   sigjmp_buf exit_jump;
 };
 
