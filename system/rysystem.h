@@ -155,7 +155,9 @@ struct StopTrouble {
   // sent the stop's signal while it blocks it or waits for it. A copy sent
   // in the moment before the target blocked it, which the target may take
   // as its own, is told here too, and such copies that keep going give the
-  // stop up after two seconds.
+  // stop up after two seconds. The C library's own moments with every
+  // signal blocked (a thread's creation) are not the target's doing: told
+  // only if one lasts until the stop gives up.
   bool signal_blocked = false;
   // The system's queue of signals was full (the user's RLIMIT_SIGPENDING
   // reached): the stop was sent once there was room, or gave up (false) after

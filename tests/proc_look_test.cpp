@@ -77,20 +77,25 @@ struct StatusCase {
   int signal;
   bool is_blocked;
   bool is_waiting;
+  bool is_momentary;
 };
 
 TEST(ProcLookTest, TheStatusFileSaysWhetherTheSignalIsBlockedOrWaits) {
   // Signal n is bit n - 1; 40 is SIGRTMIN + 6 with glibc, the stop's.
   const StatusCase cases[] = {
-      {"0000000000000000", "0000000000000000", "0000000000000000", 40, false, false},
-      {"0000008000000000", "0000000000000000", "0000000000000000", 40, true, false},
-      {"0000008000000000", "0000008000000000", "0000000000000000", 40, true, true},
-      {"0000000000000000", "0000000000000000", "0000008000000000", 40, false, true},
-      {"fffffffe7ffbfeff", "0000000000000000", "0000008000000000", 40, true, true},
+      {"0000000000000000", "0000000000000000", "0000000000000000", 40, false, false, false},
+      {"0000008000000000", "0000000000000000", "0000000000000000", 40, true, false, false},
+      {"0000008000000000", "0000008000000000", "0000000000000000", 40, true, true, false},
+      {"0000000000000000", "0000000000000000", "0000008000000000", 40, false, true, false},
+      // Every signal a program can block through the C library.
+      {"fffffffe7ffbfeff", "0000000000000000", "0000008000000000", 40, true, true, false},
+      // The C library's own moments: signal 32 blocked as well.
+      {"fffffffffffbfeff", "0000000000000000", "0000000000000000", 40, true, false, true},
+      {"fffffffefffbfeff", "0000008000000000", "0000000000000000", 40, true, true, true},
       // Other signals' bits say nothing of this one.
-      {"0000007fffffffff", "0000010000000000", "0000004000000000", 40, false, false},
-      {"0000000000000001", "0000000000000000", "0000000000000000", 1, true, false},
-      {"8000000000000000", "0000000000000000", "8000000000000000", 64, true, true},
+      {"0000007fffffffff", "0000010000000000", "0000004000000000", 40, false, false, true},
+      {"0000000000000001", "0000000000000000", "0000000000000000", 1, true, false, false},
+      {"8000000000000000", "0000000000000000", "8000000000000000", 64, true, true, false},
   };
   for (const StatusCase& c : cases) {
     const std::string text = status(c.blocked, c.thread_pending, c.process_pending);
@@ -98,6 +103,7 @@ TEST(ProcLookTest, TheStatusFileSaysWhetherTheSignalIsBlockedOrWaits) {
     EXPECT_TRUE(state.known);
     EXPECT_EQ(state.blocked, c.is_blocked) << c.blocked << " signal " << c.signal;
     EXPECT_EQ(state.waiting, c.is_waiting) << c.thread_pending << ' ' << c.process_pending;
+    EXPECT_EQ(state.momentary, c.is_momentary) << c.blocked;
   }
 }
 
@@ -164,7 +170,13 @@ struct FateCase {
 
 TEST(ProcLookTest, TheStopSignalIsDeliveredOnlyWhereNoWaitOfTheBodysTakesIt) {
   const std::string none = "0000000000000000";
-  const std::string all = "fffffffffffffffe";  // all but SIGHUP: what a signal thread blocks, say
+  // All but SIGHUP, as a signal thread blocks them through the C library,
+  // which leaves its own two (32, 33) unblocked.
+  const std::string all = "fffffffe7ffffffe";
+  // The C library's own moments: every signal blocked around a thread's
+  // creation, all but 33 at a thread's end.
+  const std::string creating = "fffffffffffbfeff";
+  const std::string ending = "fffffffefffbfeff";
   const std::string asleep = "S (sleeping)";
   const std::string sigwait_all = asleep_in(SYS_rt_sigtimedwait, "0x1000", "0x8");
   const std::string sigwait_others = asleep_in(SYS_rt_sigtimedwait, "0x2000", "0x8");
@@ -185,6 +197,11 @@ TEST(ProcLookTest, TheStopSignalIsDeliveredOnlyWhereNoWaitOfTheBodysTakesIt) {
        Fate::delivered},
       {"asleep in a read", st(asleep, none, none), in_read, st(asleep, none, none), in_read, Fate::delivered},
       {"computing", st("R (running)", none, none), "", "", "", Fate::delivered},
+      // The C library blocks every signal for a moment of its own: the
+      // mask it will go back to is not known yet.
+      {"creating a thread", st("R (running)", creating, none), "", "", "", Fate::unsure},
+      {"at its end", st("R (running)", ending, none), "", "", "", Fate::unsure},
+      {"asleep while creating a thread", st(asleep, creating, none), in_read, "", "", Fate::unsure},
       // It moved while it was read: read again.
       {"woke after the status", st(asleep, none, none), "running\n", "", "", Fate::unsure},
       {"blocked it between the looks", st(asleep, none, none), in_read, st(asleep, all, none), in_read,

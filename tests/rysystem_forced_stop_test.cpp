@@ -869,6 +869,47 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
+// A thread in one of the C library's own moments with every signal blocked
+// (as around a thread's creation, which can last tens of milliseconds on a
+// loaded machine), here made with the system call itself for longer than
+// the stop waits before it tells of a blocked signal. The body blocked
+// nothing: the stop tells nothing, and ends it once the moment is over.
+struct LibraryMoment {
+  std::atomic<bool> blocked{false};
+  std::atomic<bool> unblocked{false};
+  std::atomic<std::uint64_t> turns{0};
+};
+
+rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE block_every_signal_for_a_while(void* parameter) {
+  auto* moment = static_cast<LibraryMoment*>(parameter);
+  const std::uint64_t every = ~std::uint64_t{0};
+  std::uint64_t before = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &every, &before, sizeof every) != 0) return 0;
+  moment->blocked = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+  while (std::chrono::steady_clock::now() < until) moment->turns.fetch_add(1, std::memory_order_relaxed);
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
+  moment->unblocked = true;
+  for (;;) moment->turns.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(RySystemForcedStopTest, AThreadInAMomentOfTheCLibraryWithEverySignalBlockedIsStoppedAfterItUntold) {
+  LibraryMoment moment;
+  rysystem::Handle thread = rysystem::create_thread(&block_every_signal_for_a_while, &moment);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(eventually([&] { return moment.blocked.load(); }));
+  rysystem::StopTrouble trouble;
+  bool stopped = false;
+  EXPECT_TRUE(vexaryco_test::returns_in_time([&] { stopped = rysystem::terminate_thread(thread, trouble); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(moment.unblocked.load()) << "stopped inside the moment";
+  EXPECT_FALSE(trouble.signal_blocked) << "the C library's moment was told as the body's blocked signal";
+  const std::uint64_t turns = moment.turns.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(moment.turns.load(), turns) << "the routine ran on after the stop returned";
+  EXPECT_TRUE(rysystem::close_handle(thread));
+}
+
 // A signal thread that blocks every signal after the stopper read its mask
 // and before the signal is sent: the moment no read can close. The copy is
 // the body's own (its sigwait() takes it); the stop sends no other, gives

@@ -261,31 +261,36 @@ struct UnansweredCase {
   SignalState state;
   bool send_again;
   bool blocked;
+  bool momentary;
 };
 
 TEST(StopPolicyTest, ASignalLeftUnansweredIsSentAgainOnlyWhenItIsGone) {
   const UnansweredCase cases[] = {
       // Blocked, and a copy waits for the target: it comes once the target
       // unblocks the signal. Sending again would only queue more copies.
-      {"blocked, waiting", false, {true, true, true}, false, true},
+      {"blocked, waiting", false, {true, true, true}, false, true, false},
+      // The same in a moment of the C library's own with every signal
+      // blocked (a thread's creation): not the body's doing, not told yet.
+      {"blocked by the C library, waiting", false, {true, true, true, true}, false, true, true},
       // Neither blocked nor waiting: taken by sigwait() or a handler of the
       // body's; gone.
-      {"gone", false, {true, false, false}, true, false},
+      {"gone", false, {true, false, false}, true, false, false},
       // Waiting but not blocked: the target has not run yet.
-      {"waiting", false, {true, false, true}, false, false},
+      {"waiting", false, {true, false, true}, false, false, false},
       // Blocked and not waiting: taken by the target's own sigwait() or
       // signalfd. This one is over; the stopper sends no other while the
       // target blocks the signal, and gives up after a while.
-      {"blocked, not waiting", false, {true, true, false}, true, true},
-      {"no /proc", false, {false, false, false}, false, false},
+      {"blocked, not waiting", false, {true, true, false}, true, true, false},
+      {"no /proc", false, {false, false, false}, false, false, false},
       // The program took the signal over: the handler is back, send again.
-      {"handler taken", true, {false, false, false}, true, false},
+      {"handler taken", true, {false, false, false}, true, false, false},
   };
   for (const UnansweredCase& c : cases) {
     const Unanswered why = rysystem::linux_backend::why_unanswered(c.handler_taken, c.state);
     EXPECT_EQ(why.send_again, c.send_again) << c.what;
     EXPECT_EQ(why.blocked, c.blocked) << c.what;
     EXPECT_EQ(why.handler_taken, c.handler_taken) << c.what;
+    EXPECT_EQ(why.momentary, c.momentary) << c.what;
   }
 }
 

@@ -137,10 +137,15 @@ struct StatusSeen {
   bool blocked;
   bool pending_unblocked;
   bool running;
+  bool momentary;
 };
 
+// The C library's cancellation signal, SIGRTMIN before the C library takes
+// its own signals off: blocked only by the C library itself.
+constexpr int c_library_signal = 32;
+
 StatusSeen status_seen(const char* text, int signal) {
-  if (text[0] == '\0' || std::strstr(text, "SigBlk:") == nullptr) return {false, false, false, false};
+  if (text[0] == '\0' || std::strstr(text, "SigBlk:") == nullptr) return {false, false, false, false, false};
   const unsigned long long blocked = mask_of(text, "SigBlk:");
   const unsigned long long pending = mask_of(text, "SigPnd:") | mask_of(text, "ShdPnd:");
   const char* state = std::strstr(text, "State:");
@@ -148,7 +153,8 @@ StatusSeen status_seen(const char* text, int signal) {
     state += 6;
     while (*state == ' ' || *state == '\t') ++state;
   }
-  return {true, has(blocked, signal), (pending & ~blocked) != 0, state != nullptr && *state == 'R'};
+  return {true, has(blocked, signal), (pending & ~blocked) != 0, state != nullptr && *state == 'R',
+          has(blocked, c_library_signal)};
 }
 
 // Whether a thread asleep in rt_sigtimedwait waits for `signal`: a set that
@@ -178,7 +184,8 @@ SignalState signal_state(TaskFiles& files) {
 
 SignalState parse_status_file(const char* text, int signal) {
   return {true, mask_has(text, "SigBlk:", signal),
-          mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal)};
+          mask_has(text, "SigPnd:", signal) || mask_has(text, "ShdPnd:", signal),
+          mask_has(text, "SigBlk:", c_library_signal)};
 }
 
 bool status_says_running(const char* text) { return status_seen(text, 0).running; }
@@ -212,7 +219,9 @@ Fate fate_from(const char* status, const char* call, const char* status_again, c
   if (status == nullptr) return Fate::look_closer;
   const StatusSeen first = status_seen(status, signal);
   if (!first.known) return Fate::delivered;
-  if (first.blocked) return Fate::kept;
+  // Blocked for a moment of the C library's own: what the thread's mask
+  // will be is not known yet.
+  if (first.blocked) return first.momentary ? Fate::unsure : Fate::kept;
   if (first.pending_unblocked) return Fate::unsure;
   if (first.running) return Fate::delivered;
   if (call == nullptr) return Fate::look_closer;

@@ -80,11 +80,13 @@ bool may_block_indefinitely(long call);
 bool blocked_indefinitely(const Look& look);
 
 // What /proc says of the stop's signal for thread `id`: whether the thread
-// blocks it, and whether a copy waits for it.
+// blocks it, whether a copy waits for it, and whether the C library blocks
+// every signal for a moment (momentary: see parse_status_file).
 struct SignalState {
   bool known;
   bool blocked;
   bool waiting;
+  bool momentary = false;
 };
 
 SignalState signal_state(TaskFiles& files);
@@ -92,6 +94,10 @@ SignalState signal_state(TaskFiles& files);
 // What the text of /proc/self/task/N/status says of `signal`: blocked when
 // its bit is set in SigBlk, waiting when set in SigPnd (the thread's own
 // queue) or ShdPnd (the process's). A field that is missing says no.
+// Momentary when SigBlk holds the C library's own cancellation signal
+// (signal 32): the C library blocks every signal, that one too, for a
+// moment of its own work (around a thread's creation, at a thread's end),
+// while pthread_sigmask() and sigprocmask() never let a program block it.
 SignalState parse_status_file(const char* text, int signal);
 
 // Whether the text of /proc/self/task/N/status says that the thread runs or
@@ -102,7 +108,8 @@ bool status_says_running(const char* text);
 enum class Fate {
   delivered,    // the layer's handler runs: the thread does not block it
   kept,         // the body's: blocked, or in the set of a sigwait() it sleeps in
-  unsure,       // the thread moved between two reads, or has another signal to take first
+  unsure,       // the thread moved between two reads, has another signal to take first,
+                // or is in a moment of the C library with every signal blocked
   look_closer,  // (fate_from only) a file that was not given is needed
 };
 

@@ -267,7 +267,9 @@ Unanswered ask_why(TaskFiles& files, stop_policy::Outstanding& signal, StopTroub
   const SignalState state = taken ? SignalState{false, false, false} : signal_state(files);
   const Unanswered why = why_unanswered(taken, state);
   if (why.handler_taken) trouble.signal_taken = true;
-  if (why.blocked) trouble.signal_blocked = true;
+  // A moment of the C library's with every signal blocked is told only if
+  // it lasts until the stop gives up.
+  if (why.blocked && !why.momentary) trouble.signal_blocked = true;
   if (why.send_again) signal.over();
 #if defined(RYSYSTEM_TSAN)
   // ThreadSanitizer hands the signal over only at the target's next call
@@ -445,16 +447,22 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
       // around the pause (above) gave the fate.
       const Fate fate = fate_known ? fate_now : signal_fate(files);
       if (fate != Fate::delivered) {
-        // Told only when it lasts: the C library blocks every signal for
-        // a moment in some of its calls (a thread's creation, say). A
-        // target read moving is told only when the stop gives up on it.
+        // Told only when it lasts. The C library blocks every signal for
+        // a moment in some of its calls (a thread's creation, its end),
+        // which can last tens of milliseconds on a loaded machine: a
+        // target found so, or read moving, is told only when the stop
+        // gives up on it.
         if (blocked_since == 0) blocked_since = now;
         if (fate == Fate::kept && now - blocked_since >= linux_grace.why_after) trouble.signal_blocked = true;
         if (now - blocked_since >= give_up_after) {
           trouble.signal_blocked = true;
           return done(give_up(thread));
         }
-        sleep_until_ended(thread, fate == Fate::kept ? answer_wait : linux_grace.asleep_pause);
+        // A fate that stays unsure (the C library blocks every signal
+        // for a while: a thread's creation on a loaded machine) is read
+        // again less often.
+        const bool lasting = fate == Fate::kept || now - blocked_since >= linux_grace.why_after;
+        sleep_until_ended(thread, lasting ? answer_wait : linux_grace.asleep_pause);
         continue;
       }
       blocked_since = 0;
@@ -484,7 +492,10 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         const long long now_why = monotonic_nanoseconds();
         if (why.blocked) {
           if (blocked_since == 0) blocked_since = now_why;
-          if (now_why - blocked_since >= give_up_after) return done(give_up(thread));
+          if (now_why - blocked_since >= give_up_after) {
+            trouble.signal_blocked = true;
+            return done(give_up(thread));
+          }
         }
         // A copy gone without an answer was the body's own: a sigwait() or
         // signalfd took it, sent in the moment before the target blocked
@@ -518,14 +529,14 @@ Sent sent_as(long result, int error) {
 }
 
 Unanswered why_unanswered(bool handler_taken, const SignalState& state) {
-  if (handler_taken) return {true, true, false};
-  if (state.known && state.blocked && state.waiting) return {false, false, true};
+  if (handler_taken) return {true, true, false, false};
+  if (state.known && state.blocked && state.waiting) return {false, false, true, state.momentary};
   // Taken by the target's own sigwait() or signalfd while it blocks it: this
   // one is over, and no other is sent while it blocks the signal.
-  if (state.known && state.blocked) return {true, false, true};
+  if (state.known && state.blocked) return {true, false, true, false};
   // Taken with sigwait(), or by a handler of the body's.
-  if (state.known && !state.waiting && !state.blocked) return {true, false, false};
-  return {false, false, false};
+  if (state.known && !state.waiting && !state.blocked) return {true, false, false, false};
+  return {false, false, false, false};
 }
 
 }  // namespace linux_backend

@@ -47,6 +47,7 @@ struct Unanswered {
   bool send_again;  // the signal is gone (taken with sigwait(), say)
   bool handler_taken;  // the program took the signal over; the handler is back
   bool blocked;  // the target blocks it: it comes once the target unblocks it
+  bool momentary;  // ... blocked by the C library for a moment of its own
 };
 // From whether the handler had been taken over (and is now back) and what
 // /proc says of the signal for the target.
