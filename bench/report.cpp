@@ -479,6 +479,9 @@ void fixed_costs_table(std::ostream& out, const Results& results, const Config& 
   lines.push_back({"stop of 100 bodies ignoring the request: stop_all_within, after its 1 ms grace", "stop",
                    "after_deadline", "stop_all_forced", "total", "cancel_all", "pthread_cancel of all, then join",
                    100, 100, 1.5, nullptr});
+  lines.push_back({"the same, beside its shape's model: stop_all_within, after its 1 ms grace", "stop",
+                   "after_deadline", "stop_all_forced", "total", "cancel_by_stoppers",
+                   "pthread_cancel + join one at a time on as many stoppers", 100, 100, 0, nullptr});
   const char* const places[][2] = {{"static_main_thread", "static mutex, main thread"},
                                    {"local_main_thread", "local mutex, main thread"},
                                    {"static_other_thread", "static mutex, another thread"},

@@ -11,9 +11,15 @@
 // half of it the system layer's reads of where the thread sleeps and of its
 // signal mask, the rest the signal's delivery and the thread's end.
 // The peer: 100 plain pthreads asleep in the same call, all cancelled with
-// pthread_cancel, then all joined.
+// pthread_cancel, then all joined. Beside it, as a model of the forced
+// stops' shape: the same pthreads cancelled and joined one at a time by each
+// of as many stoppers as stop_all_within uses, made before the clock starts
+// (as stop_all_within's are made ahead of its deadline). A RyCoThread::stop()
+// returns only once its body has ended, so a stopper sends no second stop
+// before its first body's end; this is the least such stops take.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +44,8 @@ const PeerName all_ignoring{"stop_all_forced", "stop_all_within, bodies ignoring
 const PeerName all_honouring{"stop_all_polite", "stop_all_within, bodies honouring it"};
 const PeerName one_ignoring{"stop_one_forced", "stop_all_within, one body ignoring the request"};
 const PeerName all_cancelled{"cancel_all", "pthread_cancel of all, then pthread_join of all"};
+const PeerName cancelled_by_stoppers{"cancel_by_stoppers",
+                                     "pthread_cancel + join, one at a time on each of stop_all_within's stoppers"};
 
 std::atomic<std::size_t> peers_asleep{0};
 
@@ -46,9 +54,8 @@ extern "C" void* peer_sleeper(void*) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The peer's run: `kThreads` pthreads asleep, cancelled and joined; the
-// milliseconds from the first cancel to the last join's return.
-double cancel_all_ms() {
+// Starts `kThreads` peer pthreads and waits until each runs (within a minute).
+std::vector<pthread_t> start_peers() {
   peers_asleep.store(0);
   std::vector<pthread_t> threads(kThreads);
   for (pthread_t& thread : threads) {
@@ -61,6 +68,13 @@ double cancel_all_ms() {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("stop: the peers did not all start");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return threads;
+}
+
+// The peer's run: `kThreads` pthreads asleep, cancelled and joined; the
+// milliseconds from the first cancel to the last join's return.
+double cancel_all_ms() {
+  std::vector<pthread_t> threads = start_peers();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each is asleep by now
   const auto start = now_ns();
   for (pthread_t thread : threads) {
@@ -70,6 +84,44 @@ double cancel_all_ms() {
     if (pthread_join(thread, nullptr) != 0) throw std::runtime_error("stop: pthread_join failed");
   }
   return static_cast<double>(now_ns() - start) / 1e6;
+}
+
+// The stoppers stop_all_within uses for `count` bodies: the calling thread
+// and its helpers, one per body for a few, twice the square root of their
+// number for many, no more than the processors the C++ library counts.
+std::size_t stoppers_for(std::size_t count) {
+  std::size_t root = 1;
+  while (root * root < count) ++root;
+  std::size_t helpers = std::min(count - 1, 2 * root);
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (processors != 0) helpers = std::min<std::size_t>(helpers, std::max(processors, 2u) - 1);
+  return helpers + 1;
+}
+
+// The model's run: `kThreads` pthreads asleep, cancelled and joined one at a
+// time by each of stoppers_for(kThreads) stoppers; the milliseconds from the
+// stoppers' release to the last join's return.
+double cancel_by_stoppers_ms() {
+  std::vector<pthread_t> threads = start_peers();
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto stop_some = [&] {
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    for (std::size_t i = next.fetch_add(1); i < kThreads; i = next.fetch_add(1)) {
+      if (pthread_cancel(threads[i]) != 0 || pthread_join(threads[i], nullptr) != 0) failed = true;
+    }
+  };
+  std::vector<std::thread> stoppers;
+  for (std::size_t k = 1; k < stoppers_for(kThreads); ++k) stoppers.emplace_back(stop_some);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each is asleep by now
+  const auto start = now_ns();
+  go.store(true, std::memory_order_release);
+  stop_some();
+  for (std::thread& stopper : stoppers) stopper.join();
+  const auto elapsed = now_ns() - start;
+  if (failed) throw std::runtime_error("stop: pthread_cancel or pthread_join failed");
+  return static_cast<double>(elapsed) / 1e6;
 }
 
 class Sleeper : public RyCoStoppableThread {
@@ -151,6 +203,8 @@ void run_stop(const Config& config, Results& results) {
   runners.push_back({all_honouring.label, [&] { all_at_once(all_honouring, true, kThreads); }});
   runners.push_back({one_ignoring.label, [&] { all_at_once(one_ignoring, false, 1); }});
   runners.push_back({all_cancelled.label, [&] { results.add(total, all_cancelled, threads, cancel_all_ms()); }});
+  runners.push_back({cancelled_by_stoppers.label,
+                     [&] { results.add(total, cancelled_by_stoppers, threads, cancel_by_stoppers_ms()); }});
   run_rotated(runners, config.repetitions, "stop, " + std::to_string(kThreads) + " sleeping threads");
 }
 
