@@ -13,11 +13,13 @@
 #include "bounded_thread.h"
 #include "latch.h"
 #include "thread_refusal.h"
+#if !defined(_WIN32)
+#include "child_process.h"
+#endif
 #if defined(__linux__)
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -498,9 +500,8 @@ TEST(RySystemTest, TheThreadsClockTellsItsKernelId) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(testing::kernel_id_from_clock() == kernel_id() ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in a forked child";
+  const vexaryco_test::ChildOutcome outcome = vexaryco_test::wait_for_forked_child(child, std::chrono::seconds(30));
+  EXPECT_TRUE(outcome.finished && outcome.exit_code == 0) << "in a forked child";
 }
 #endif
 

@@ -96,6 +96,10 @@ ChildOutcome wait_for_child(pid_t child, std::chrono::steady_clock::time_point d
 
 }  // namespace
 
+ChildOutcome wait_for_forked_child(pid_t child, std::chrono::seconds bound) {
+  return wait_for_child(child, std::chrono::steady_clock::now() + bound);
+}
+
 ChildOutcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
                          std::chrono::seconds bound) {
   if (arguments.empty()) return ChildOutcome{};

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 namespace vexaryco_test {
 
 struct ChildOutcome {
@@ -30,6 +34,9 @@ ChildOutcome run_in_child(const std::string& test_name, const std::string& case_
 // variable of that name), and waits for it, at most `bound`.
 ChildOutcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
                          std::chrono::seconds bound);
+
+// Waits for the forked child `child`, at most `bound`; kills it then.
+ChildOutcome wait_for_forked_child(pid_t child, std::chrono::seconds bound);
 #endif
 
 // The case this process runs as a child; empty in the parent.
