@@ -283,6 +283,21 @@ bool start_ignoring(std::size_t count, std::vector<std::unique_ptr<Body>>& bodie
   return true;
 }
 
+// Bodies that ignore the request, started and begun, and the threads that
+// ran before them, for threads_besides(): a sanitizer's helper thread, if
+// any, starts with the first thread, so one is made and joined first.
+struct IgnoringBodies {
+  std::vector<std::int64_t> before;
+  std::vector<std::unique_ptr<Body>> bodies;
+  std::vector<RyCoStoppableThread*> threads;
+
+  bool start(std::size_t count) {
+    std::thread([] {}).join();
+    before = vexaryco_test::live_thread_ids();
+    return start_ignoring(count, bodies, threads);
+  }
+};
+
 }  // namespace
 
 // Whether the system makes the helpers or refuses some or all of them, the
@@ -356,21 +371,18 @@ class RyCoStoppableThreadCount : public ::testing::TestWithParam<std::size_t> {}
 
 TEST_P(RyCoStoppableThreadCount, EveryBodyIsStoppedAndEveryHelperEnds) {
   const std::size_t count = GetParam();
-  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
-  std::vector<std::unique_ptr<Body>> bodies;
-  std::vector<RyCoStoppableThread*> threads;
-  ASSERT_TRUE(start_ignoring(count, bodies, threads));
+  IgnoringBodies started;
+  ASSERT_TRUE(started.start(count));
   // 5 ms: the watcher starts and the helpers are made ahead of the deadline.
   const std::vector<RyCoStopOutcome> outcomes =
-      RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(5));
-  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }));
+      RyCoStoppableThread::stop_all_within(started.threads, std::chrono::milliseconds(5));
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(started.before) == 0; }));
   ASSERT_EQ(outcomes.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
-    EXPECT_FALSE(bodies[i]->returned.load()) << i;
+    EXPECT_FALSE(started.bodies[i]->returned.load()) << i;
   }
-  for (auto& body : bodies) body->let_go.store(true);
+  for (auto& body : started.bodies) body->let_go.store(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, RyCoStoppableThreadCount, ::testing::Values(0, 1, 2, 3, 40),
@@ -399,11 +411,8 @@ bool await_creations(std::int64_t count) {
 // watcher, made earlier in the grace time, is let through first.
 TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNothingTaken) {
   constexpr std::size_t kThreads = 12;
-  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
-  std::vector<std::unique_ptr<Body>> bodies;
-  std::vector<RyCoStoppableThread*> threads;
-  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  IgnoringBodies started;
+  ASSERT_TRUE(started.start(kThreads));
   std::vector<RyCoStopOutcome> outcomes;
   Latch stopped;
   Latch gate;
@@ -411,7 +420,7 @@ TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNoth
   std::thread stopper([&] {
     // Long enough for the test to hold the helpers' creation after the
     // watcher's, a millisecond into it, on a loaded machine.
-    outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::milliseconds(300));
+    outcomes = RyCoStoppableThread::stop_all_within(started.threads, std::chrono::milliseconds(300));
     stopped.count_down();
   });
   // The stopper thread, then the watcher; then the first helper, held.
@@ -419,9 +428,9 @@ TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNoth
   EXPECT_TRUE(await_creations(made + 2));
   vexaryco_test::hold_thread_creations(&gate);
   EXPECT_TRUE(await_creations(made + 3));
-  for (auto& body : bodies) body->let_go.store(true);
+  for (auto& body : started.bodies) body->let_go.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
-  for (auto& body : bodies) {
+  for (auto& body : started.bodies) {
     while (!body->returned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(body->returned.load());
   }
@@ -432,7 +441,7 @@ TEST(RyCoStoppableThreadTest, HelpersMadeAheadForBodiesThatThenReturnEndWithNoth
     std::abort();
   }
   stopper.join();
-  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }));
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(started.before) == 0; }));
   ASSERT_EQ(outcomes.size(), kThreads);
   for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::ended_by_itself) << i;
 }
@@ -472,14 +481,11 @@ TEST(RyCoStoppableThreadTest, AStopperStoppedAsItMakesItsHelpersLeavesThemEnding
 #endif
 #endif
   constexpr std::size_t kThreads = 12;
-  std::thread([] {}).join();  // a sanitizer's helper thread, if any, starts with the first thread
-  const std::vector<std::int64_t> before = vexaryco_test::live_thread_ids();
-  std::vector<std::unique_ptr<Body>> bodies;
-  std::vector<RyCoStoppableThread*> threads;
-  ASSERT_TRUE(start_ignoring(kThreads, bodies, threads));
+  IgnoringBodies started;
+  ASSERT_TRUE(started.start(kThreads));
   Latch gate;
   StopsAll stopper;
-  stopper.threads = &threads;
+  stopper.threads = &started.threads;
   const std::int64_t made = vexaryco_test::threads_created();
   stopper.start();
   // The stopper, then the watcher; then the first helper, held. Past a
@@ -491,12 +497,13 @@ TEST(RyCoStoppableThreadTest, AStopperStoppedAsItMakesItsHelpersLeavesThemEnding
   vexaryco_test::hold_thread_creations(nullptr);
   stopper.stop();
   EXPECT_FALSE(stopper.returned.load());
-  const std::vector<RyCoStopOutcome> outcomes = RyCoStoppableThread::stop_all_within(threads, std::chrono::nanoseconds(0));
+  const std::vector<RyCoStopOutcome> outcomes =
+      RyCoStoppableThread::stop_all_within(started.threads, std::chrono::nanoseconds(0));
   for (std::size_t i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], RyCoStopOutcome::stopped_by_force) << i;
-  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(before) == 0; }))
-      << vexaryco_test::threads_besides(before) << " threads left";
-  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_FALSE(bodies[i]->returned.load()) << i;
-  for (auto& body : bodies) body->let_go.store(true);
+  EXPECT_TRUE(vexaryco_test::eventually([&] { return vexaryco_test::threads_besides(started.before) == 0; }))
+      << vexaryco_test::threads_besides(started.before) << " threads left";
+  for (std::size_t i = 0; i < kThreads; ++i) EXPECT_FALSE(started.bodies[i]->returned.load()) << i;
+  for (auto& body : started.bodies) body->let_go.store(true);
 }
 
 // A body that stops its own object: reported, nothing requested; a null
