@@ -53,6 +53,13 @@ struct Spinner {
   std::atomic<bool> never{false};
 };
 
+// A stopped routine that counts its turns counts no more.
+void expect_no_more_turns(const std::atomic<std::uint64_t>& turns) {
+  const std::uint64_t seen = turns.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(turns.load(), seen) << "the routine ran on after the stop returned";
+}
+
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin(void* parameter) {
   auto* spinner = static_cast<Spinner*>(parameter);
   while (!spinner->never.load(std::memory_order_relaxed)) {
@@ -863,9 +870,7 @@ TEST_F(RySystemForcedStopTest, ATakeOverFoundWhileWaitingForTheAnswerIsPutRightA
   // for a processor until after the stopper had put its handler back.
   EXPECT_LE(program_handler_calls.load(), 1) << "the program's handler took more than the first signal";
   EXPECT_TRUE(trouble.signal_taken) << "the take-over was put right but not told";
-  const std::uint64_t turns = late.turns.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(late.turns.load(), turns) << "the routine ran on after the stop returned";
+  expect_no_more_turns(late.turns);
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
@@ -904,9 +909,7 @@ TEST_F(RySystemForcedStopTest, AThreadInAMomentOfTheCLibraryWithEverySignalBlock
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(moment.unblocked.load()) << "stopped inside the moment";
   EXPECT_FALSE(trouble.signal_blocked) << "the C library's moment was told as the body's blocked signal";
-  const std::uint64_t turns = moment.turns.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(moment.turns.load(), turns) << "the routine ran on after the stop returned";
+  expect_no_more_turns(moment.turns);
   EXPECT_TRUE(rysystem::close_handle(thread));
 }
 
