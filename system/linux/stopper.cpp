@@ -171,11 +171,13 @@ void tell_if_proc_unreadable(StopTrouble& trouble) {
 constexpr std::size_t call_text_size = 256;
 
 // What the first sample of a target read besides its call: the status
-// file, read first, since every send needs it (signal_fate), and whether the
-// target stood still (its processor time the same) from before that read to
-// after the look at its call, and since when.
+// file, read first, since every send needs it (signal_fate), whether it says
+// the target runs, and whether the target stood still (its processor time
+// the same) from before that read to after the look at its call, and since
+// when.
 struct FirstReads {
   char status[2048];
+  bool running;
   bool still;
   long long since;
 };
@@ -200,9 +202,10 @@ Sample sample(SystemThread* thread, TaskFiles& files, FirstReads* first, long lo
     first->since = monotonic_nanoseconds();
     time_before = processor_time(thread);
     read_status_file(files, first->status, sizeof first->status);
+    first->running = status_says_running(first->status);
     // Where the status cannot be read, the thread's processor time tells
     // whether it computes (and, below, whether it stands still).
-    computing = first->status[0] != '\0' ? status_says_running(first->status) : is_on_a_processor(thread);
+    computing = first->status[0] != '\0' ? first->running : is_on_a_processor(thread);
   }
   const Look seen = computing ? Look{Look::running, 0, -1} : look_at(files, call, sizeof call);
   if (seen.kind == Look::unknown) {
@@ -396,7 +399,7 @@ Driven drive(SystemThread* thread, const SystemThread* self, StopTrouble& troubl
         // moved since: the target runs (it is signalled at once), or it
         // stood still through the reads.
         if (first != nullptr && first->status[0] != '\0' && next.what != Decision::sample_again &&
-            (first->still || status_says_running(first->status))) {
+            (first->still || first->running)) {
           fate_known = true;
           fate_now = signal_fate_while_still(first->status, call, call);
         }
