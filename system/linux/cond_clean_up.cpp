@@ -189,9 +189,19 @@ constexpr int learning = 1;
 constexpr int learned = 2;
 std::atomic<int> learn_state{not_learned};
 
+// The parent's learner and probe are not in the child: what they left is
+// made anew, the probe's mutex too, which the probe may have held at the
+// fork. A stale id would have the child's learner signal a thread that is
+// not there and give up; a stale end, a new probe that does not wait.
 extern "C" void learn_again_in_child() {
   int state = learning;
-  (void)learn_state.compare_exchange_strong(state, not_learned);
+  if (!learn_state.compare_exchange_strong(state, not_learned)) return;
+  static const pthread_mutex_t fresh_mutex = PTHREAD_MUTEX_INITIALIZER;
+  static const pthread_cond_t fresh_cond = PTHREAD_COND_INITIALIZER;
+  probe_mutex = fresh_mutex;
+  probe_cond = fresh_cond;
+  probe_over = false;
+  probe_id.store(0, std::memory_order_relaxed);
 }
 
 pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
