@@ -53,13 +53,6 @@ struct Spinner {
   std::atomic<bool> never{false};
 };
 
-// A stopped routine that counts its turns counts no more.
-void expect_no_more_turns(const std::atomic<std::uint64_t>& turns) {
-  const std::uint64_t seen = turns.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(turns.load(), seen) << "the routine ran on after the stop returned";
-}
-
 rysystem::ThreadResult RYSYSTEM_THREAD_ROUTINE spin(void* parameter) {
   auto* spinner = static_cast<Spinner*>(parameter);
   while (!spinner->never.load(std::memory_order_relaxed)) {
@@ -818,6 +811,13 @@ TEST_F(RySystemForcedStopTest, AStopSignalAfterTheEndOfAThreadWhoseJoinerWaitsDo
   EXPECT_TRUE(rysystem::wait_for_thread_and_close(thread));
   EXPECT_TRUE(late.sent.load());
   (void)pthread_key_delete(late_signal_key);
+}
+
+// A stopped routine that counts its turns counts no more.
+void expect_no_more_turns(const std::atomic<std::uint64_t>& turns) {
+  const std::uint64_t seen = turns.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(turns.load(), seen) << "the routine ran on after the stop returned";
 }
 
 // A program that takes the stop's signal over only after the stopper looked
